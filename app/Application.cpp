@@ -1,0 +1,41 @@
+#include "app/Application.h"
+
+#include "app/ErrorText.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace application {
+
+void ShowError(QWidget* aParent, const QString& aMessage)
+{
+    QMessageBox box(QMessageBox::Critical, kTitle, ErrorBoxText(aMessage), QMessageBox::Ok, aParent);
+    box.setObjectName(QStringLiteral("ErrorBox"));
+    box.exec();
+}
+
+void RunHandler(QWidget* aParent, const std::function<void()>& aHandler)
+{
+    try {
+        aHandler();
+    } catch (const std::exception& error) {
+        ShowError(aParent, QString::fromStdString(error.what()));
+    } catch (...) {
+        ShowError(aParent, QStringLiteral("Unknown error"));
+    }
+}
+
+void RunAndExit()
+{
+    const int code = QApplication::exec();
+    std::fflush(nullptr);
+    // Not a normal return: destructors would free what running tasks still use. Slots held by
+    // those tasks come back from the system as the process ends; a file being written is only
+    // ever its partial copy, which the next download replaces.
+    ::_exit(code);
+}
+
+} // namespace application

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+
+#include <exception>
+#include <functional>
+
+class QWidget;
+
+namespace application {
+
+inline const QString kTitle = QStringLiteral("Kadrovoz");
+
+// The standard error box: the message (see ErrorBoxText), the application title as caption, an
+// error icon and OK. Returns once the user has closed it.
+void ShowError(QWidget* aParent, const QString& aMessage);
+
+// Runs an event handler; an error escaping it abandons the rest of the handler and is shown in
+// the error box, and the window stays usable.
+void RunHandler(QWidget* aParent, const std::function<void()>& aHandler);
+
+// Runs the message loop until the main window closes, then ends the program at once: download
+// tasks still running are ended by the system where they stand, and nobody waits for them.
+[[noreturn]] void RunAndExit();
+
+} // namespace application

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "app/AlbumListModel.h"
+#include "app/DownloadSlots.h"
+#include "platform/HttpClient.h"
+
+#include <QWidget>
+
+#include <memory>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTreeView;
+
+// Where the window loads from and downloads to. The program uses the defaults; tests point them
+// elsewhere.
+struct TFormSettings {
+    QString apiBase;
+    QString folder;                           // empty: the program's own folder
+    QString slotsName = kDownloadSlotsName;
+    platform::HttpLimits limits;
+};
+
+// The main window: user-name box, load button and album list. It only wires the controls to the
+// album catalogue and the album download.
+class TForm3 : public QWidget {
+    Q_OBJECT
+public:
+    explicit TForm3(TFormSettings aSettings);
+    ~TForm3() override;
+
+    QLabel* Label1 = nullptr;
+    QLineEdit* Edit1 = nullptr;
+    QPushButton* Button1 = nullptr;
+    QTreeView* ListView1 = nullptr;
+    TAlbumListModel* Albums = nullptr;
+    std::shared_ptr<TDownloadSlots> DownloadSlots;
+
+    void Button1Click();
+    void ListView1Change(int aRow);
+
+protected:
+    void closeEvent(QCloseEvent* aEvent) override;
+    void resizeEvent(QResizeEvent* aEvent) override;
+    bool eventFilter(QObject* aWatched, QEvent* aEvent) override;
+
+private:
+    void FormCreate();
+    void FormClose();
+    void LayOut();
+
+    TFormSettings settings;
+};

@@ -1,0 +1,122 @@
+#include "feed/AlbumCatalogue.h"
+
+#include "feed/LineToArray.h"
+#include "feed/StrToInt.h"
+
+#include <QHash>
+
+#include <stdexcept>
+
+namespace catalogue {
+namespace {
+
+QString FirstFragment(const QString& aText, const QString& aStart, const QString& aFinish)
+{
+    return TLineToArray(aText, aStart, aFinish).Item(0);
+}
+
+// Links every record to the first listed album whose id is its parent's number. A parent that
+// is not listed is never found, so passes stop once one links nothing, not once none is unlinked.
+void LinkParents(TAlbumRows& aRows)
+{
+    const int rows = aRows.RowCount();
+    QHash<std::int32_t, TYandexAlbum*> firstById;
+    firstById.reserve(rows);
+    for (int i = 0; i < rows; ++i) {
+        TYandexAlbum* album = aRows.Album(i);
+        if (!firstById.contains(album->id))
+            firstById.insert(album->id, album);
+    }
+    bool linked = true;
+    while (linked) {
+        linked = false;
+        for (int i = 0; i < rows; ++i) {
+            TYandexAlbum* album = aRows.Album(i);
+            if (album->relAlbumID == 0 || album->relAlbum)
+                continue;
+            if (TYandexAlbum* parent = firstById.value(album->relAlbumID)) {
+                album->relAlbum = parent;
+                linked = true;
+            }
+        }
+    }
+}
+
+} // namespace
+
+QString TrimUserName(const QString& aText)
+{
+    qsizetype first = 0;
+    qsizetype last = aText.size();
+    while (first < last && aText[first].unicode() <= 0x20)
+        ++first;
+    while (last > first && aText[last - 1].unicode() <= 0x20)
+        --last;
+    return aText.mid(first, last - first);
+}
+
+void CheckUserName(const QString& aUserName)
+{
+    bool bad = aUserName == u"." || aUserName == u"..";
+    for (QChar c : aUserName)
+        bad = bad || c == u'/' || c == u'\\' || c.unicode() < 0x20 || c.unicode() == 0x7F
+              || (c.unicode() >= 0x80 && c.unicode() < 0xA0);
+    if (bad)
+        throw std::invalid_argument("'" + aUserName.toStdString() + "' is not a valid user name");
+}
+
+QString AlbumFeedAddress(const QString& aApiBase, const QString& aUserName)
+{
+    const QByteArray segment = aUserName.toUtf8().toPercentEncoding();
+    return aApiBase + QStringLiteral("/api/users/") + QString::fromLatin1(segment) + QStringLiteral("/albums/");
+}
+
+std::shared_ptr<TYandexAlbum> ReadEntry(const QString& aEntry, const QString& aUserName)
+{
+    auto album = std::make_shared<TYandexAlbum>();
+    album->username = aUserName;
+    album->name = FirstFragment(aEntry, QStringLiteral("<title>"), QStringLiteral("</title>"));
+    album->photosURL = FirstFragment(aEntry, QStringLiteral("<link href=\""), QStringLiteral("\" rel=\"photos\" />"));
+    album->count = StrToInt(FirstFragment(aEntry, QStringLiteral("<f:image-count value=\""), QStringLiteral("\" />")));
+    album->id = StrToInt(FirstFragment(aEntry, QStringLiteral(":album:"), QStringLiteral("</id>")));
+    const QString parent = FirstFragment(aEntry, QStringLiteral("/album/"), QStringLiteral("/\" rel=\"album\" />"));
+    album->relAlbumID = parent.isEmpty() ? 0 : StrToInt(parent);
+    return album;
+}
+
+void FillAlbums(const QString& aFeed, const QString& aUserName, TAlbumRows& aRows)
+{
+    const TLineToArray entries(aFeed, kEntryStart, kEntryFinish);
+    std::vector<TAlbumRows::NewRow> rows;
+    rows.reserve(size_t(entries.Count()));
+    try {
+        for (const QString& entry : entries.arr) {
+            auto album = ReadEntry(entry, aUserName);
+            const QString count = QString::number(album->count);
+            rows.push_back({std::move(album), {count, QStringLiteral("0")}});
+        }
+    } catch (...) {
+        // the entries read before the malformed one stay listed, as they were appended
+        aRows.Append(std::move(rows));
+        throw;
+    }
+    aRows.Append(std::move(rows));
+    LinkParents(aRows);
+    for (int i = 0, n = aRows.RowCount(); i < n; ++i)
+        aRows.SetCaption(i, aRows.Album(i)->FullName());
+    aRows.SetSorted(true);
+}
+
+void LoadAlbums(const QString& aApiBase, const QString& aTypedName, TAlbumRows& aRows, platform::HttpLimits aLimits)
+{
+    const QString userName = TrimUserName(aTypedName);
+    CheckUserName(userName);
+    aRows.Clear();
+    aRows.SetSorted(false);
+    const QString feed = platform::HttpClient(aLimits).GetText(AlbumFeedAddress(aApiBase, userName));
+    FillAlbums(feed, userName, aRows);
+}
+
+} // namespace catalogue
+
+

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "feed/AlbumRows.h"
+#include "platform/HttpClient.h"
+
+#include <QString>
+
+namespace catalogue {
+
+inline const QString kEntryStart = QStringLiteral("<entry>");
+inline const QString kEntryFinish = QStringLiteral("</entry>");
+
+// Drops every leading and trailing character up to U+0020 (blanks and control characters).
+QString TrimUserName(const QString& aText);
+
+// Throws for a user name that would change the request path or, later, leave the download
+// folder: ".", "..", or one holding "/", "\" or a control character.
+void CheckUserName(const QString& aUserName);
+
+// The album feed of a user: the name goes in as one percent-encoded path segment.
+QString AlbumFeedAddress(const QString& aApiBase, const QString& aUserName);
+
+// Reads one album entry into a new record; throws when a number field is not a number.
+std::shared_ptr<TYandexAlbum> ReadEntry(const QString& aEntry, const QString& aUserName);
+
+// Makes the rows of a feed text: one per entry, parents linked, captions set, sorted by caption.
+// When an entry's number is malformed the rows before it stay, without captions and unsorted.
+void FillAlbums(const QString& aFeed, const QString& aUserName, TAlbumRows& aRows);
+
+// The whole load behind the button: the typed text in, the rows out. Every failure throws with
+// a message for the error box.
+void LoadAlbums(const QString& aApiBase, const QString& aTypedName, TAlbumRows& aRows,
+                platform::HttpLimits aLimits = {});
+
+} // namespace catalogue

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace platform {
+
+// How long a request may wait for the server. A server that accepts a connection and then never
+// answers would otherwise hold the caller (for the album list, the whole window) until the program
+// ends.
+inline constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(30);
+inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(60);
+
+struct HttpLimits {
+    std::chrono::milliseconds connect = kConnectTimeout;
+    // A transfer fails when this long passes without a byte from the server, headers or body.
+    std::chrono::milliseconds idle = kIdleTimeout;
+};
+
+// Every failed request raises one of these; what() is the text the user reads.
+class HttpError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The server answered, but not with a success: the message is its status line as received.
+class HttpStatusError : public HttpError {
+public:
+    HttpStatusError(int aCode, const std::string& aStatusLine) : HttpError(aStatusLine), code(aCode) {}
+    int code = 0;
+};
+
+// No answer: refused, reset, cut off, timed out, host not found. systemError is errno when the
+// system gave one, else 0.
+class NetworkError : public HttpError {
+public:
+    NetworkError(int aSystemError, const std::string& aMessage) : HttpError(aMessage), systemError(aSystemError) {}
+    int systemError = 0;
+};
+
+// One request to the photo service: a fixed request shape, success only for 2xx (no redirects
+// followed), chunked framing removed and nothing else undone. Make one client per request.
+class HttpClient {
+public:
+    explicit HttpClient(HttpLimits aLimits = {}) : limits(aLimits) {}
+
+    // The body decoded by the charset that Content-Type names (ISO-8859-1 when it names none).
+    QString GetText(const QString& aUrl);
+
+    // Hands the raw body to aSink as it arrives. An exception from aSink ends the transfer and
+    // reaches the caller unchanged. The sink never sees the body of a failed answer.
+    using BodySink = std::function<void(const char* aData, size_t aSize)>;
+    void Get(const QString& aUrl, const BodySink& aSink);
+
+private:
+    // Runs the request; returns the Content-Type of the successful answer.
+    std::string Transfer(const QString& aUrl, const BodySink& aSink);
+
+    HttpLimits limits;
+};
+
+// The address as curl must receive it: blanks, control characters and non-ASCII percent-encoded
+// (non-ASCII as UTF-8), everything else byte for byte. Exposed for tests.
+std::string EncodeRequestAddress(const QString& aUrl);
+
+} // namespace platform

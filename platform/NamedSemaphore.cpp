@@ -1,0 +1,158 @@
+#include "platform/NamedSemaphore.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
+#endif
+
+namespace platform {
+namespace {
+
+[[noreturn]] void FailWith(const char* aWhat)
+{
+    const int error = errno;
+    throw std::runtime_error(std::string(aWhat) + ": " + std::strerror(error) + " (" + std::to_string(error) + ")");
+}
+
+} // namespace
+
+#ifdef _WIN32
+
+NamedSemaphore::NamedSemaphore(const QString& aName, int aInitial, int aMaximum)
+{
+    handle = CreateSemaphoreW(nullptr, aInitial, aMaximum, reinterpret_cast<LPCWSTR>(aName.utf16()));
+    if (!handle)
+        throw std::runtime_error("The download slots could not be opened (error " + std::to_string(GetLastError()) + ")");
+}
+
+NamedSemaphore::~NamedSemaphore() { CloseHandle(handle); }
+
+void NamedSemaphore::Take() { WaitForSingleObject(handle, INFINITE); }
+
+bool NamedSemaphore::TryTake() { return WaitForSingleObject(handle, 0) == WAIT_OBJECT_0; }
+
+void NamedSemaphore::Give() { ReleaseSemaphore(handle, 1, nullptr); }
+
+int NamedSemaphore::Available() const
+{
+    if (WaitForSingleObject(handle, 0) != WAIT_OBJECT_0)
+        return 0;
+    LONG previous = 0;
+    ReleaseSemaphore(handle, 1, &previous);
+    return int(previous) + 1;
+}
+
+#else
+
+namespace {
+
+// System V keys are numbers: the name and the user id are hashed into one (FNV-1a), so copies of
+// one user share a semaphore and other users' copies do not collide with it.
+key_t KeyFor(const QString& aName)
+{
+    std::uint32_t hash = 2166136261u;
+    const auto mix = [&](std::uint32_t aByte) {
+        hash ^= aByte;
+        hash *= 16777619u;
+    };
+    for (QChar ch : aName) {
+        const char16_t c = ch.unicode();
+        mix(c & 0xFF);
+        mix(c >> 8);
+    }
+    const std::uint32_t uid = ::getuid();
+    for (int shift = 0; shift < 32; shift += 8)
+        mix((uid >> shift) & 0xFF);
+    // IPC_PRIVATE (0) would make a new semaphore every time
+    return key_t(hash == 0 ? 1 : hash & 0x7FFFFFFF);
+}
+
+int Operate(int aId, short aChange, short aFlags)
+{
+    sembuf op{0, aChange, short(aFlags | SEM_UNDO)};
+    for (;;) {
+        if (::semop(aId, &op, 1) == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+} // namespace
+
+NamedSemaphore::NamedSemaphore(const QString& aName, int aInitial, int /*aMaximum*/)
+{
+    const key_t key = KeyFor(aName);
+    id = ::semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
+    if (id >= 0) {
+        // Only the creator sets the count. It adds the slots with a plain operation, not SETVAL:
+        // SETVAL would wipe the undo records of processes already holding slots, and an operation
+        // also stamps the semaphore as ready for those who open it.
+        sembuf op{0, short(aInitial), 0};
+        if (::semop(id, &op, 1) != 0)
+            FailWith("The download slots could not be set up");
+        return;
+    }
+    if (errno != EEXIST)
+        FailWith("The download slots could not be created");
+    id = ::semget(key, 1, 0600);
+    if (id < 0)
+        FailWith("The download slots could not be opened");
+    // A copy that starts while another is creating the semaphore waits for its first operation.
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        semid_ds info{};
+        if (::semctl(id, 0, IPC_STAT, &info) != 0)
+            FailWith("The download slots could not be read");
+        if (info.sem_otime != 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("The download slots were created but never set up; remove them with ipcrm -S "
+                             + std::to_string(key));
+}
+
+// The semaphore itself stays: other copies may hold slots of it, and removing it would undo the
+// count they share.
+NamedSemaphore::~NamedSemaphore() = default;
+
+void NamedSemaphore::Take()
+{
+    if (Operate(id, -1, 0) != 0)
+        FailWith("A download slot could not be taken");
+}
+
+bool NamedSemaphore::TryTake()
+{
+    if (Operate(id, -1, IPC_NOWAIT) == 0)
+        return true;
+    if (errno == EAGAIN)
+        return false;
+    FailWith("A download slot could not be taken");
+}
+
+void NamedSemaphore::Give()
+{
+    if (Operate(id, +1, 0) != 0)
+        FailWith("A download slot could not be given back");
+}
+
+int NamedSemaphore::Available() const
+{
+    const int value = ::semctl(id, 0, GETVAL);
+    if (value < 0)
+        FailWith("The download slots could not be read");
+    return value;
+}
+
+#endif
+
+} // namespace platform

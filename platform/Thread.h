@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+
+namespace platform {
+
+// Background work whose body is Execute. A started thread owns itself and is released when its
+// body ends; nobody waits for it or frees it.
+class TThread {
+public:
+    virtual ~TThread() = default;
+
+    // Runs aThread's Execute on a new thread, which deletes it afterwards. Throws, and aThread is
+    // released here, when the system cannot make a thread.
+    static void Start(std::unique_ptr<TThread> aThread);
+
+protected:
+    virtual void Execute() = 0;
+
+    // Runs aStep on the thread of aContext (the GUI thread for the window's objects) and waits
+    // until it has run. When aContext is gone before its turn, the step is dropped and the wait
+    // ends all the same.
+    static void Synchronize(QObject* aContext, const std::function<void()>& aStep);
+};
+
+} // namespace platform
