@@ -42,6 +42,8 @@ bool NamedSemaphore::TryTake() { return WaitForSingleObject(handle, 0) == WAIT_O
 
 void NamedSemaphore::Give() { ReleaseSemaphore(handle, 1, nullptr); }
 
+void NamedSemaphore::Remove(const QString&) {}
+
 int NamedSemaphore::Available() const
 {
     if (WaitForSingleObject(handle, 0) != WAIT_OBJECT_0)
@@ -151,6 +153,13 @@ int NamedSemaphore::Available() const
     if (value < 0)
         FailWith("The download slots could not be read");
     return value;
+}
+
+void NamedSemaphore::Remove(const QString& aName)
+{
+    const int existing = ::semget(KeyFor(aName), 1, 0600);
+    if (existing >= 0)
+        ::semctl(existing, 0, IPC_RMID);
 }
 
 #endif

@@ -24,6 +24,10 @@ public:
     // Free slots now; for tests and diagnostics.
     int Available() const;
 
+    // Deletes the semaphore of aName for every process. The program never does this: it is for
+    // tests that make semaphores of their own names.
+    static void Remove(const QString& aName);
+
 private:
 #ifdef _WIN32
     void* handle = nullptr;

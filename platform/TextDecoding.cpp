@@ -107,6 +107,15 @@ QString DecodeText(std::string_view aBody, std::string_view aCharset)
         QString text = decoder(QByteArrayView(aBody.data(), qsizetype(aBody.size())));
         return decoder.hasError() ? QString() : text;
     }
+    if (charset == "utf-16" || charset == "utf16") {
+        // The byte-order mark decides; without one the text is little-endian, as Windows senders
+        // write it, whatever this machine's own order is.
+        if (aBody.size() >= 2 && aBody[0] == '\xFE' && aBody[1] == '\xFF')
+            return DecodeText(aBody.substr(2), "utf-16be");
+        if (aBody.size() >= 2 && aBody[0] == '\xFF' && aBody[1] == '\xFE')
+            aBody.remove_prefix(2);
+        return DecodeText(aBody, "utf-16le");
+    }
     IconvHandle handle = OpenToUtf8(charset);
     if (!handle)
         return QString::fromLatin1(aBody.data(), qsizetype(aBody.size()));

@@ -1,0 +1,237 @@
+#include "app/AlbumListModel.h"
+#include "feed/AlbumCatalogue.h"
+#include "feed/LineToArray.h"
+#include "feed/StrToInt.h"
+#include "platform/TextCompare.h"
+#include "tests/support/RawServer.h"
+
+#include <gtest/gtest.h>
+
+using testing_support::RawServer;
+
+namespace {
+
+struct ExtractCase {
+    const char* question;
+    QString text, start, finish;
+    QStringList expected;
+};
+
+QString Entry(const QString& aId, const QString& aTitle, const QString& aParent = {}, const QString& aCount = QStringLiteral("3"))
+{
+    QString entry = QStringLiteral("<entry><id>urn:yandex:fotki:u:album:%1</id><title>%2</title>"
+                                   "<link href=\"http://h/api/users/u/album/%1/\" rel=\"self\" />"
+                                   "<link href=\"http://h/api/users/u/album/%1/photos/\" rel=\"photos\" />")
+                        .arg(aId, aTitle);
+    if (!aParent.isEmpty())
+        entry += QStringLiteral("<link href=\"http://h/api/users/u/album/%1/\" rel=\"album\" />").arg(aParent);
+    if (!aCount.isNull())
+        entry += QStringLiteral("<f:image-count value=\"%1\" />").arg(aCount);
+    return entry + QStringLiteral("</entry>\n");
+}
+
+QStringList Captions(const TAlbumListModel& aModel)
+{
+    QStringList captions;
+    for (int i = 0; i < aModel.RowCount(); ++i)
+        captions << aModel.Caption(i);
+    return captions;
+}
+
+} // namespace
+
+TEST(LineToArray, CutsFragmentsAsTheRulesSay)
+{
+    const ExtractCase cases[] = {
+        {"no opening marker: nothing?", "plain text", "<", ">", {}},
+        {"an opening marker never closed: nothing?", "a<b<c", "<", ">", {}},
+        {"an empty pair, then a pair around one character: only that character?", "<><x>", "<", ">", {"x"}},
+        {"two openings before one closing: only the short fragment?", "[s]x[s]y[f]z[f]", "[s]", "[f]", {"y"}},
+        {"every fragment in order?", "<t>1</t>..<t>2</t><t>3</t>", "<t>", "</t>", {"1", "2", "3"}},
+        {"same marker on both sides: first-second, third-fourth?", "|a|b|c|d|e", "|", "|", {"a", "c"}},
+        {"an empty opening marker: nothing?", "abc", "", "c", {}},
+        {"an empty closing marker: nothing?", "abc", "a", "", {}},
+        {"case matters?", "<T>no</T><t>yes</t>", "<t>", "</t>", {"yes"}},
+        {"a closing marker overlapping the opening one: nothing?", "abc", "ab", "bc", {}},
+        {"several link elements, one with the wanted closing text?",
+         "<link href=\"a\" rel=\"self\" /><link href=\"b\" rel=\"photos\" /><link href=\"c\" rel=\"album\" />",
+         "<link href=\"", "\" rel=\"photos\" />", {"b"}},
+    };
+    for (const ExtractCase& c : cases) {
+        SCOPED_TRACE(c.question);
+        const TLineToArray fragments(c.text, c.start, c.finish);
+        EXPECT_EQ(fragments.arr, c.expected);
+        EXPECT_EQ(fragments.Count(), c.expected.size());
+        EXPECT_EQ(fragments.Item(fragments.Count()), QString());
+        EXPECT_EQ(fragments.Item(fragments.Count() + 5), QString());
+    }
+}
+
+TEST(StrToInt, AcceptsExactlyTheIntegerForms)
+{
+    const std::pair<const char*, std::int32_t> good[] = {
+        {"0", 0}, {"42", 42}, {"  42", 42}, {"+7", 7}, {"-7", -7}, {"007", 7}, {"$1F", 31}, {"x1f", 31}, {"X1F", 31},
+        {"0x10", 16}, {"0X10", 16}, {"-$10", -16}, {" +0x7fffffff", INT32_MAX}, {"2147483647", INT32_MAX}, {"-2147483648", INT32_MIN},
+        {"-0x80000000", INT32_MIN},
+    };
+    for (const auto& [text, value] : good) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(StrToInt(QString::fromUtf8(text)), value);
+    }
+    const char* bad[] = {"", " ", "12a", "12 ", "\t5", "2147483648", "-2147483649", "$", "0x", "+", "+-1", "1 2",
+                         "$80000000", "99999999999999999999", "１２", "0x-1", "$ 1"};
+    for (const char* text : bad) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(StrToInt(QString::fromUtf8(text)), std::invalid_argument);
+    }
+    try {
+        StrToInt(QStringLiteral("12a"));
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "'12a' is not a valid integer value");
+    }
+}
+
+TEST(FullName, JoinsParentsAndEndsOnLoopsAndLongChains)
+{
+    TYandexAlbum top, middle, leaf;
+    top.name = QStringLiteral("Семья");
+    middle.name = QStringLiteral("Дети");
+    leaf.name = QStringLiteral("Первый класс");
+    middle.relAlbum = &top;
+    leaf.relAlbum = &middle;
+    EXPECT_EQ(leaf.FullName(), QStringLiteral("Семья \\ Дети \\ Первый класс"));
+
+    // a loop names each of its albums once, ending with the album asked about
+    TYandexAlbum a, b;
+    a.name = QStringLiteral("A");
+    b.name = QStringLiteral("B");
+    a.relAlbum = &b;
+    b.relAlbum = &a;
+    EXPECT_EQ(a.FullName(), QStringLiteral("B \\ A"));
+    TYandexAlbum self;
+    self.name = QStringLiteral("S");
+    self.relAlbum = &self;
+    EXPECT_EQ(self.FullName(), QStringLiteral("S"));
+
+    // far deeper than any stack would allow recursion, and a loop at the far end
+    std::vector<TYandexAlbum> chain(100000);
+    for (size_t i = 0; i < chain.size(); ++i) {
+        chain[i].name = QStringLiteral("n");
+        chain[i].relAlbum = i + 1 < chain.size() ? &chain[i + 1] : &chain[chain.size() / 2];
+    }
+    EXPECT_EQ(chain[0].FullName().size(), 100000 * 4 - 3);
+}
+
+TEST(AlbumCatalogue, UserNamesAreTrimmedCheckedAndEncoded)
+{
+    EXPECT_EQ(catalogue::TrimUserName(QStringLiteral(" \t bob \r\n\x01")), QStringLiteral("bob"));
+    EXPECT_EQ(catalogue::TrimUserName(QStringLiteral("\u00a0a b\u00a0")), QStringLiteral("\u00a0a b\u00a0"));
+    for (const QString& name : {QStringLiteral("."), QStringLiteral(".."), QStringLiteral("a/b"), QStringLiteral("a\\b"), QStringLiteral("a\x01b")}) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_THROW(catalogue::CheckUserName(name), std::invalid_argument);
+    }
+    for (const QString& name : {QString(), QStringLiteral("primer-login"), QStringLiteral("..a"), QStringLiteral("a b")})
+        EXPECT_NO_THROW(catalogue::CheckUserName(name));
+    const QString base = QStringLiteral("http://h");
+    EXPECT_EQ(catalogue::AlbumFeedAddress(base, QStringLiteral("primer-login.A_b~9")), QStringLiteral("http://h/api/users/primer-login.A_b~9/albums/"));
+    EXPECT_EQ(catalogue::AlbumFeedAddress(base, QStringLiteral("a b?c#d%")), QStringLiteral("http://h/api/users/a%20b%3Fc%23d%25/albums/"));
+    EXPECT_EQ(catalogue::AlbumFeedAddress(base, QStringLiteral("юля")), QStringLiteral("http://h/api/users/%D1%8E%D0%BB%D1%8F/albums/"));
+    EXPECT_EQ(catalogue::AlbumFeedAddress(base, QString()), QStringLiteral("http://h/api/users//albums/"));
+}
+
+TEST(AlbumCatalogue, FillsLinksAndSortsTheRows)
+{
+    TAlbumListModel rows;
+    const QString feed = Entry("30", "Beta &amp; Co", "10") + Entry("10", "Alpha") + Entry("20", "Gamma", "99", "12")
+                         + Entry("40", "Delta", "30", "0") + Entry("50", "Alpha");
+    catalogue::FillAlbums(QStringLiteral("<feed>") + feed + QStringLiteral("</feed>"), QStringLiteral("u"), rows);
+    EXPECT_TRUE(rows.Sorted());
+    // parent listed after its child still linked; an unknown parent leaves the album on its own
+    EXPECT_EQ(Captions(rows), QStringList({"Alpha", "Alpha", "Alpha \\ Beta &amp; Co", "Alpha \\ Beta &amp; Co \\ Delta", "Gamma"}));
+    EXPECT_EQ(rows.Album(0)->id, 10);  // equal captions keep their feed order
+    EXPECT_EQ(rows.Album(1)->id, 50);
+    const TYandexAlbum* gamma = rows.Album(4);
+    EXPECT_EQ(gamma->relAlbumID, 99);
+    EXPECT_EQ(gamma->relAlbum, nullptr);
+    EXPECT_EQ(gamma->count, 12);
+    EXPECT_EQ(gamma->username, QStringLiteral("u"));
+    EXPECT_EQ(gamma->photosURL, QStringLiteral("http://h/api/users/u/album/20/photos/"));
+    EXPECT_EQ(rows.SubItem(4, 0), QStringLiteral("12"));
+    EXPECT_EQ(rows.SubItem(4, 1), QStringLiteral("0"));
+    EXPECT_EQ(rows.Album(0)->relAlbumID, 0);
+}
+
+TEST(AlbumCatalogue, LoopsOfParentsStillGetCaptions)
+{
+    TAlbumListModel rows;
+    catalogue::FillAlbums(Entry("1", "A", "2") + Entry("2", "B", "1") + Entry("3", "C", "3"), QStringLiteral("u"), rows);
+    EXPECT_EQ(Captions(rows), QStringList({"A \\ B", "B \\ A", "C"}));
+}
+
+TEST(AlbumCatalogue, EmptyFeedLeavesTheListEmptyAndSorted)
+{
+    TAlbumListModel rows;
+    catalogue::FillAlbums(QStringLiteral("<feed></feed>"), QStringLiteral("u"), rows);
+    EXPECT_EQ(rows.RowCount(), 0);
+    EXPECT_TRUE(rows.Sorted());
+}
+
+TEST(AlbumCatalogue, MalformedNumberKeepsEarlierRowsUncaptionedAndUnsorted)
+{
+    const std::pair<QString, const char*> cases[] = {
+        {Entry("2", "B") + Entry("1", "A", "2") + Entry("3", "C", {}, "12a") + Entry("4", "D"), "'12a' is not a valid integer value"},
+        {Entry("2", "B") + Entry("1", "A", "2") + Entry("3", "C", {}, QString()) + Entry("4", "D"), "'' is not a valid integer value"},
+        {Entry("2", "B") + Entry("1", "A", "2") + Entry("3", "C", "x!") + Entry("4", "D"), "'x!' is not a valid integer value"},
+        {Entry("2", "B") + Entry("1", "A", "2") + Entry("3 ", "C") + Entry("4", "D"), "'3 ' is not a valid integer value"},
+    };
+    for (const auto& [feed, message] : cases) {
+        SCOPED_TRACE(message);
+        TAlbumListModel rows;
+        rows.SetSorted(false);
+        try {
+            catalogue::FillAlbums(feed, QStringLiteral("u"), rows);
+            ADD_FAILURE() << "no error";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), message);
+        }
+        ASSERT_EQ(rows.RowCount(), 2);
+        EXPECT_EQ(Captions(rows), QStringList({"", ""}));
+        EXPECT_EQ(rows.SubItem(1, 0), QStringLiteral("3"));
+        EXPECT_EQ(rows.SubItem(1, 1), QStringLiteral("0"));
+        EXPECT_EQ(rows.Album(1)->relAlbum, nullptr);
+        EXPECT_FALSE(rows.Sorted());
+    }
+}
+
+TEST(AlbumCatalogue, LoadAsksForTheFeedAndFailsWithTheStatusLine)
+{
+    RawServer server({RawServer::Send{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}});
+    TAlbumListModel rows;
+    catalogue::FillAlbums(Entry("1", "Old"), QStringLiteral("u"), rows);
+    try {
+        catalogue::LoadAlbums(QString::fromStdString(server.Url("")), QStringLiteral("  a b\t"), rows);
+        ADD_FAILURE() << "no error";
+    } catch (const platform::HttpError& error) {
+        EXPECT_STREQ(error.what(), "HTTP/1.1 404 Not Found");
+    }
+    EXPECT_EQ(rows.RowCount(), 0);
+    EXPECT_FALSE(rows.Sorted());
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].substr(0, 35), "GET /api/users/a%20b/albums/ HTTP/1");
+
+    // refused before any request, and the list as it was
+    TAlbumListModel kept;
+    catalogue::FillAlbums(Entry("1", "Old"), QStringLiteral("u"), kept);
+    EXPECT_THROW(catalogue::LoadAlbums(QString::fromStdString(server.Url("")), QStringLiteral("../x"), kept), std::invalid_argument);
+    EXPECT_EQ(kept.RowCount(), 1);
+    EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST(TextOrder, IsLocaleAwareAndCaseSensitive)
+{
+    const platform::TextOrder russian(QLocale(QLocale::Russian, QLocale::Russia));
+    EXPECT_LT(russian.Compare(QStringLiteral("абв"), QStringLiteral("Бег")), 0);
+    EXPECT_LT(russian.Compare(QStringLiteral("ёж"), QStringLiteral("жук")), 0);
+    EXPECT_NE(russian.Compare(QStringLiteral("a"), QStringLiteral("A")), 0);
+    EXPECT_EQ(russian.SortKey(QStringLiteral("абв")).compare(russian.SortKey(QStringLiteral("Бег"))) < 0, true);
+}

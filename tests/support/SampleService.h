@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <functional>
+
+namespace testing_support {
+
+// The sample photo service of tools/, run as a real process on a free loopback port for the
+// lifetime of this object. Without a fixture it serves the built-in owner "primer-login".
+class SampleService {
+public:
+    // aUsers: {"<user>": [albums]}, in the fixture format the service's help describes.
+    explicit SampleService(const QJsonObject& aUsers = {});
+    ~SampleService();
+
+    QString Base() const;  // "http://127.0.0.1:<port>"
+    int Port() const { return port; }
+
+    struct Stats {
+        int current = 0;
+        int maxConcurrent = 0;
+        int done = 0;
+        QStringList started;
+    };
+    Stats ReadStats() const;
+    void ResetStats() const;
+    void ReleaseGate(int aCount) const;
+
+private:
+    QTemporaryDir folder;
+    QProcess process;
+    int port = 0;
+};
+
+// Polls aCondition until it holds or aLimit passes, running the Qt event loop meanwhile so that
+// steps handed to the main thread are run. Returns whether it held.
+bool WaitFor(const std::function<bool()>& aCondition, std::chrono::milliseconds aLimit = std::chrono::seconds(20));
+
+} // namespace testing_support

@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""A small stand-in for the photo service, on 127.0.0.1 only.
+
+Serves album feeds (/api/users/<user>/albums/), photo feeds
+(/api/users/<user>/album/<id>/photos/) and JPEG images (/img/<user>/<id>/<name>.jpg) in the
+shapes Kadrovoz reads. Albums come from a JSON fixture (--fixture) or from the built-in sample
+owner "primer-login". Images can be given faults, to try the downloader against a bad network:
+
+  404, 500         the status, with a short body
+  redirect         302 with a Location
+  stall_headers    accepts the request and never answers
+  stall_body       sends the headers and half the body, then nothing
+  cut              sends the headers and half the body, then closes
+  reset            closes the connection with a reset before answering
+  slow             sends the body in small pieces with pauses (slow_ms each)
+  chunked          sends the body with chunked framing
+  gate             waits until released through /gate/release (for tests of the slots)
+
+/stats answers {"current", "max_concurrent", "started": [paths in order], "done"} for image
+transfers; /stats/reset clears it. The first line on standard output is "PORT <number>".
+"""
+
+import argparse
+import hashlib
+import json
+import socket
+import struct
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import unquote, urlparse, parse_qs
+
+SAMPLE = {
+    "primer-login": [
+        # a child listed before its parent
+        {"id": 1010, "title": "Пляж", "parent": 1001, "images": 4},
+        {"id": 1001, "title": "Отпуск 2024", "parent": 0, "images": 3},
+        {"id": 1011, "title": "Закат над морем", "parent": 1010, "images": 2},
+        {"id": 1002, "title": "Семья", "parent": 0, "images": 5},
+        {"id": 1020, "title": "Дети", "parent": 1002, "images": 6},
+        {"id": 1021, "title": "Первый класс", "parent": 1020, "images": 3},
+        {"id": 1003, "title": "Дача", "parent": 0, "images": 7},
+        {"id": 1030, "title": "Урожай", "parent": 1003, "images": 2},
+        {"id": 1004, "title": "Зима &amp; снег", "parent": 0, "images": 4},
+        {"id": 1005, "title": "Архив", "parent": 0, "images": 1},
+        {"id": 1050, "title": "Старые фото", "parent": 1005, "images": 12},
+        {"id": 1006, "title": "Ёлка", "parent": 0, "images": 3},
+    ]
+}
+
+
+def jpeg(seed, size):
+    """A valid 8x8 grey baseline JPEG, padded with a comment to about `size` bytes; the padding
+    depends on `seed`, so every image has its own bytes."""
+    def segment(marker, payload):
+        return b"\xff" + bytes([marker]) + struct.pack(">H", len(payload) + 2) + payload
+
+    dqt = segment(0xDB, b"\x00" + b"\x01" * 64)
+    sof = segment(0xC0, b"\x08" + struct.pack(">HH", 8, 8) + b"\x01" + b"\x01\x11\x00")
+    # one-code Huffman tables: DC category 0 and AC end-of-block, each the code "0"
+    dht = segment(0xC4, b"\x00" + b"\x01" + b"\x00" * 15 + b"\x00") + \
+        segment(0xC4, b"\x10" + b"\x01" + b"\x00" * 15 + b"\x00")
+    sos = segment(0xDA, b"\x01" + b"\x01\x00" + b"\x00\x3f\x00")
+    body = dqt + sof + dht + sos + b"\x3f" + b"\xff\xd9"
+    padding = b""
+    room = max(0, size - len(body) - 2)
+    block = hashlib.sha256(seed.encode()).digest()
+    while len(padding) < room:
+        block = hashlib.sha256(block).digest()
+        padding += block
+    padding = padding[:room].replace(b"\xff", b"\xfe")
+    comments = b""
+    while padding:
+        piece, padding = padding[:65000], padding[65000:]
+        comments += segment(0xFE, piece)
+    return b"\xff\xd8" + comments + body
+
+
+class Catalogue:
+    def __init__(self, fixture):
+        self.users = {}
+        source = SAMPLE if fixture is None else json.load(open(fixture, encoding="utf-8"))["users"]
+        for user, albums in source.items():
+            listed = []
+            for album in albums:
+                images = album.get("images", 0)
+                if isinstance(images, int):
+                    images = [{"name": "%d_%02d_XL" % (album["id"], n + 1)} for n in range(images)]
+                album = dict(album, images=images)
+                album.setdefault("count", len(images))
+                listed.append(album)
+            self.users[user] = listed
+
+    def album(self, user, album_id):
+        for album in self.users.get(user, []):
+            if str(album["id"]) == album_id:
+                return album
+        return None
+
+
+class Stats:
+    def __init__(self):
+        self.lock = threading.Condition()
+        self.reset()
+
+    def reset(self):
+        with self.lock:
+            self.current = 0
+            self.max_concurrent = 0
+            self.started = []
+            self.done = 0
+            self.gate_open = 0
+
+    def begin(self, path):
+        with self.lock:
+            self.current += 1
+            self.max_concurrent = max(self.max_concurrent, self.current)
+            self.started.append(path)
+
+    def end(self):
+        with self.lock:
+            self.current -= 1
+            self.done += 1
+
+    def as_json(self):
+        with self.lock:
+            return json.dumps({"current": self.current, "max_concurrent": self.max_concurrent,
+                               "started": self.started, "done": self.done})
+
+    def wait_gate(self):
+        with self.lock:
+            while self.gate_open <= 0:
+                self.lock.wait()
+            self.gate_open -= 1
+
+    def release_gate(self, count):
+        with self.lock:
+            self.gate_open += count
+            self.lock.notify_all()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "SamplePhotoService/1.0"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def base(self):
+        return "http://" + (self.headers.get("Host") or "127.0.0.1")
+
+    def answer(self, status, body, content_type="text/plain; charset=utf-8", extra=()):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        for name, value in extra:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body)
+        self.close_connection = True
+
+    def do_GET(self):
+        url = urlparse(self.path)
+        parts = [unquote(p) for p in url.path.split("/")]
+        try:
+            if url.path == "/stats":
+                return self.answer(200, self.server.stats.as_json().encode(), "application/json")
+            if url.path == "/stats/reset":
+                self.server.stats.reset()
+                return self.answer(200, b"ok")
+            if url.path == "/gate/release":
+                count = int(parse_qs(url.query).get("n", ["1"])[0])
+                self.server.stats.release_gate(count)
+                return self.answer(200, b"ok")
+            if len(parts) == 6 and parts[1:3] == ["api", "users"] and parts[4] == "albums" and parts[5] == "":
+                return self.album_feed(parts[3])
+            if len(parts) == 8 and parts[1:3] == ["api", "users"] and parts[4] == "album" and parts[6] == "photos":
+                return self.photo_feed(parts[3], parts[5])
+            if len(parts) == 5 and parts[1] == "img" and parts[4].endswith(".jpg"):
+                return self.image(parts[2], parts[3], parts[4][:-4])
+            return self.answer(404, b"Not found")
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
+    def album_feed(self, user):
+        albums = self.server.catalogue.users.get(user)
+        if albums is None:
+            return self.answer(404, b"No such user")
+        base = self.base()
+        out = ['<?xml version="1.0" encoding="utf-8"?>',
+               '<feed xmlns="http://www.w3.org/2005/Atom" xmlns:f="yandex:fotki">',
+               "<title>%s on Yandex.Fotki</title>" % user]
+        for album in albums:
+            out.append("<entry>")
+            out.append("<id>urn:yandex:fotki:%s:album:%s</id>" % (user, album["id"]))
+            out.append("<title>%s</title>" % album["title"])
+            out.append('<link href="%s/api/users/%s/album/%s/" rel="self" />' % (base, user, album["id"]))
+            out.append('<link href="%s/api/users/%s/album/%s/photos/" rel="photos" />' % (base, user, album["id"]))
+            if album.get("parent"):
+                out.append('<link href="%s/api/users/%s/album/%s/" rel="album" />' % (base, user, album["parent"]))
+            out.append('<f:image-count value="%s" />' % album["count"])
+            out.append("</entry>")
+        out.append("</feed>")
+        self.answer(200, "\n".join(out).encode("utf-8"), "application/atom+xml; charset=utf-8; type=feed")
+
+    def photo_feed(self, user, album_id):
+        album = self.server.catalogue.album(user, album_id)
+        if album is None:
+            return self.answer(404, b"No such album")
+        if album.get("feed_fault"):
+            return self.answer(int(album["feed_fault"]), b"Feed unavailable")
+        base = self.base()
+        out = ['<?xml version="1.0" encoding="utf-8"?>',
+               '<feed xmlns="http://www.w3.org/2005/Atom" xmlns:f="yandex:fotki">']
+        for image in album["images"]:
+            src = image.get("src") or "%s/img/%s/%s/%s" % (base, user, album_id, image["name"])
+            out.append("<entry><title>%s</title>" % image["name"])
+            out.append('<content src="%s" type="image/*" />' % src)
+            out.append("</entry>")
+        out.append("</feed>")
+        self.answer(200, "\n".join(out).encode("utf-8"), "application/atom+xml; charset=utf-8; type=feed")
+
+    def image(self, user, album_id, name):
+        album = self.server.catalogue.album(user, album_id)
+        image = None
+        if album is not None:
+            image = next((i for i in album["images"] if i["name"] == name), None)
+        if image is None:
+            return self.answer(404, b"No such image")
+        stats = self.server.stats
+        stats.begin(self.path)
+        try:
+            self.send_image(image, jpeg("%s/%s/%s" % (user, album_id, name), int(image.get("size", 2000))))
+        finally:
+            stats.end()
+
+    def send_image(self, image, body):
+        fault = image.get("fault")
+        if fault == "gate":
+            self.server.stats.wait_gate()
+        if fault in ("404", "500"):
+            return self.answer(int(fault), b"Image unavailable")
+        if fault == "redirect":
+            return self.answer(302, b"", extra=[("Location", self.base() + "/elsewhere.jpg")])
+        if fault == "reset":
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.connection.close()
+            self.close_connection = True
+            return
+        if fault == "stall_headers":
+            time.sleep(3600)
+            return
+        if fault == "chunked":
+            self.send_response(200)
+            self.send_header("Content-Type", "image/jpeg")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            for start in range(0, len(body), 1000):
+                piece = body[start:start + 1000]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+            self.close_connection = True
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "image/jpeg")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        if fault in ("stall_body", "cut"):
+            self.wfile.write(body[:len(body) // 2])
+            self.wfile.flush()
+            if fault == "stall_body":
+                time.sleep(3600)
+            return
+        if fault == "slow":
+            pause = int(image.get("slow_ms", 100)) / 1000.0
+            for start in range(0, len(body), 500):
+                self.wfile.write(body[start:start + 500])
+                self.wfile.flush()
+                time.sleep(pause)
+            return
+        self.wfile.write(body)
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 64
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1; 0 picks a free one")
+    parser.add_argument("--fixture", help="JSON file: {\"users\": {name: [albums]}}")
+    args = parser.parse_args()
+    server = Server(("127.0.0.1", args.port), Handler)
+    server.catalogue = Catalogue(args.fixture)
+    server.stats = Stats()
+    print("PORT %d" % server.server_address[1], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
