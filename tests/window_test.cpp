@@ -1,1 +1,215 @@
-int main(){}
+#include "app/Form3.h"
+#include "tests/support/SampleService.h"
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QTreeView>
+#include <QtTest>
+
+#include <curl/curl.h>
+
+#include <optional>
+
+using testing_support::SampleService;
+using testing_support::WaitFor;
+
+namespace {
+
+struct SeenBox {
+    QString text;
+    QString title;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+};
+
+// Watches for the error box that an action will open, notes what it says and closes it, so that
+// no modal box blocks the run. Returns nothing when no box came.
+std::optional<SeenBox> CloseErrorBoxAfter(const std::function<void()>& aAction)
+{
+    std::optional<SeenBox> seen;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            seen = SeenBox{box->text(), box->windowTitle(), box->icon()};
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    watcher.start(20);
+    aAction();
+    watcher.stop();
+    return seen;
+}
+
+QStringList Column(const TForm3& aForm, int aColumn)
+{
+    QStringList texts;
+    for (int row = 0; row < aForm.Albums->RowCount(); ++row)
+        texts << aForm.Albums->index(row, aColumn).data().toString();
+    return texts;
+}
+
+} // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<SampleService> service;
+    QTemporaryDir downloads;
+
+    std::unique_ptr<TForm3> MakeForm(const QString& aBase)
+    {
+        TFormSettings settings;
+        settings.apiBase = aBase;
+        settings.folder = downloads.path();
+        settings.slotsName = QStringLiteral("{kadrovoz-window-test}");
+        auto form = std::make_unique<TForm3>(settings);
+        form->show();
+        if (!QTest::qWaitForWindowExposed(form.get()))
+            qWarning("the window was not shown");
+        return form;
+    }
+
+private slots:
+    void initTestCase() { service = std::make_unique<SampleService>(); }
+
+    void controlsStandWhereTheyShould()
+    {
+        auto form = MakeForm(service->Base());
+        QCOMPARE(form->windowTitle(), QStringLiteral("Kadrovoz"));
+        QCOMPARE(form->size(), QSize(793, 667));
+        QCOMPARE(form->Label1->text(), QStringLiteral("Пользователь Яндекс.Фотки:"));
+        QCOMPARE(form->Label1->geometry(), QRect(8, 9, 257, 23));
+        QCOMPARE(form->Edit1->text(), QStringLiteral("primer-login"));
+        QCOMPARE(form->Edit1->geometry(), QRect(271, 8, 290, 31));
+        QCOMPARE(form->Button1->text(), QStringLiteral("Загрузить альбомы"));
+        QCOMPARE(form->Button1->geometry(), QRect(567, 5, 218, 34));
+        QCOMPARE(form->ListView1->geometry(), QRect(8, 45, 777, 614));
+        QCOMPARE(form->font().family(), QStringLiteral("Tahoma"));
+        QCOMPARE(form->font().pixelSize(), 19);
+        QCOMPARE(form->ListView1->font().pixelSize(), 21);
+        QCOMPARE(form->Label1->focusPolicy(), Qt::NoFocus);
+        QCOMPARE(form->Edit1->nextInFocusChain(), form->Button1);
+        QCOMPARE(form->Button1->nextInFocusChain(), form->ListView1);
+
+        QHeaderView* header = form->ListView1->header();
+        QVERIFY(!header->isHidden());
+        QVERIFY(!header->sectionsClickable());
+        QCOMPARE(form->Albums->headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("Название"));
+        QCOMPARE(form->Albums->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("Фотографий"));
+        QCOMPARE(form->Albums->headerData(2, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("Загружено"));
+        QCOMPARE(header->sectionSize(1), 150);
+        QCOMPARE(header->sectionSize(2), 150);
+        QCOMPARE(form->ListView1->selectionMode(), QAbstractItemView::SingleSelection);
+        QCOMPARE(form->ListView1->selectionBehavior(), QAbstractItemView::SelectRows);
+
+        // the edit box widens, the button keeps its distance from the right, the list grows both ways
+        form->resize(993, 767);
+        QCOMPARE(form->Edit1->geometry(), QRect(271, 8, 490, 31));
+        QCOMPARE(form->Button1->geometry(), QRect(767, 5, 218, 34));
+        QCOMPARE(form->ListView1->geometry(), QRect(8, 45, 977, 714));
+    }
+
+    void enterInTheBoxListsTheAlbumsSortedByName()
+    {
+        auto form = MakeForm(service->Base());
+        form->Edit1->setFocus();
+        QTest::keyClick(form->Edit1, Qt::Key_Return, Qt::ShiftModifier);
+        QCOMPARE(form->Albums->RowCount(), 0);
+        QTest::keyClick(form->Edit1, Qt::Key_Return);
+        const QStringList names = {
+            "Архив", "Архив \\ Старые фото", "Дача", "Дача \\ Урожай", "Ёлка", "Зима &amp; снег", "Отпуск 2024",
+            "Отпуск 2024 \\ Пляж", "Отпуск 2024 \\ Пляж \\ Закат над морем", "Семья", "Семья \\ Дети",
+            "Семья \\ Дети \\ Первый класс"};
+        QCOMPARE(Column(*form, 0), names);
+        QCOMPARE(Column(*form, 1), QStringList({"1", "12", "7", "2", "3", "4", "3", "4", "2", "5", "6", "3"}));
+        QCOMPARE(Column(*form, 2), QStringList(12, QStringLiteral("0")));
+
+        // a click on a column header changes nothing
+        QTest::mouseClick(form->ListView1->header()->viewport(), Qt::LeftButton, {},
+                          QPoint(form->ListView1->header()->sectionPosition(1) + 20, 5));
+        QCOMPARE(Column(*form, 0), names);
+
+        // keypad Enter in the list loads again, from a fresh list
+        form->Edit1->setText(QStringLiteral("  primer-login \t"));
+        form->ListView1->setFocus();
+        QTest::keyClick(form->ListView1, Qt::Key_Enter, Qt::KeypadModifier);
+        QCOMPARE(Column(*form, 0), names);
+        QCOMPARE(form->Albums->Album(0)->username, QStringLiteral("primer-login"));
+    }
+
+    void failedLoadShowsTheErrorBoxAndTheWindowGoesOn()
+    {
+        auto form = MakeForm(service->Base());
+        form->Edit1->setText(QStringLiteral("nobody"));
+        auto seen = CloseErrorBoxAfter([&] { form->Button1->click(); });
+        QVERIFY(seen.has_value());
+        QCOMPARE(seen->text, QStringLiteral("HTTP/1.1 404 Not Found."));
+        QCOMPARE(seen->title, QStringLiteral("Kadrovoz"));
+        QCOMPARE(seen->icon, QMessageBox::Critical);
+        QCOMPARE(form->Albums->RowCount(), 0);
+        QVERIFY(!form->Albums->Sorted());
+
+        form->Edit1->setText(QStringLiteral("a/b"));
+        seen = CloseErrorBoxAfter([&] { form->Button1->click(); });
+        QVERIFY(seen.has_value());
+        QCOMPARE(seen->text, QStringLiteral("'a/b' is not a valid user name."));
+
+        form->Edit1->setText(QStringLiteral("primer-login"));
+        seen = CloseErrorBoxAfter([&] { form->Button1->click(); });
+        QVERIFY(!seen.has_value());
+        QCOMPARE(form->Albums->RowCount(), 12);
+    }
+
+    void malformedCountIsNamedInTheErrorBox()
+    {
+        const QJsonArray albums{
+            QJsonObject{{"id", 1}, {"title", "Первый"}, {"count", "5"}},
+            QJsonObject{{"id", 2}, {"title", "Второй"}, {"count", "12a"}},
+            QJsonObject{{"id", 3}, {"title", "Третий"}, {"count", "1"}},
+        };
+        SampleService broken(QJsonObject{{"bad-counts", albums}});
+        auto form = MakeForm(broken.Base());
+        form->Edit1->setText(QStringLiteral("bad-counts"));
+        const auto seen = CloseErrorBoxAfter([&] { form->Button1->click(); });
+        QVERIFY(seen.has_value());
+        QCOMPARE(seen->text, QStringLiteral("'12a' is not a valid integer value."));
+        QCOMPARE(Column(*form, 0), QStringList({""}));
+        QCOMPARE(Column(*form, 1), QStringList({"5"}));
+    }
+
+    void tickingAnAlbumDownloadsItAndFillsItsCell()
+    {
+        auto form = MakeForm(service->Base());
+        form->Button1->click();
+        const int row = int(Column(*form, 0).indexOf(QStringLiteral("Отпуск 2024 \\ Пляж")));
+        QVERIFY(row >= 0);
+        const QRect box = form->ListView1->visualRect(form->Albums->index(row, 0));
+        // a click on the check box at the left of the caption
+        QTest::mouseClick(form->ListView1->viewport(), Qt::LeftButton, {}, QPoint(box.left() + 12, box.center().y()));
+        QVERIFY(form->Albums->Checked(row));
+        QVERIFY(WaitFor([&] { return form->Albums->SubItem(row, 1) == QStringLiteral("4"); }));
+        for (int n = 1; n <= 4; ++n)
+            QVERIFY(QFile::exists(downloads.filePath(QStringLiteral("primer-login/1010/1010_%1_XL.jpg").arg(n, 2, 10, QChar(u'0')))));
+        QVERIFY(!QFile::exists(downloads.filePath(QStringLiteral("primer-login/1010/1010_01_XL.jpg.part"))));
+        QCOMPARE(QImage(downloads.filePath(QStringLiteral("primer-login/1010/1010_01_XL.jpg"))).size(), QSize(8, 8));
+    }
+};
+
+int main(int argc, char** argv)
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // the list sorts by the user's locale; these tests read a Russian list as a Russian user would
+    qputenv("LC_ALL", "ru_RU.UTF-8");
+    QApplication app(argc, argv);
+    WindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "window_test.moc"

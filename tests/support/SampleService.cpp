@@ -24,6 +24,10 @@ SampleService::SampleService(const QJsonObject& aUsers)
         arguments << QStringLiteral("--fixture") << fixture;
     }
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // the service needs no locale of the tests' own, and its shell would warn of a missing one
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("LC_ALL"));
+    process.setProcessEnvironment(environment);
     process.start(QStringLiteral("python3"), arguments);
     if (!process.waitForStarted(10000))
         throw std::runtime_error("the sample service did not start");
