@@ -1,1 +1,309 @@
+#include "app/AlbumListModel.h"
+#include "app/DownloadSlots.h"
+#include "download/ImageDownload.h"
+#include "download/YandexSubPageDownload.h"
+#include "feed/AlbumCatalogue.h"
+#include "tests/support/SampleService.h"
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <unistd.h>
+
+using testing_support::SampleService;
+using testing_support::WaitFor;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kUser = QStringLiteral("dl");
+
+QJsonArray Images(int aAlbum, int aCount, const QString& aFault = {}, QJsonObject aExtra = {})
+{
+    QJsonArray images;
+    for (int n = 1; n <= aCount; ++n) {
+        QJsonObject image = aExtra;
+        image["name"] = QStringLiteral("%1_%2").arg(aAlbum).arg(n, 2, 10, QChar(u'0'));
+        if (!aFault.isEmpty())
+            image["fault"] = aFault;
+        images.append(image);
+    }
+    return images;
+}
+
+QJsonObject Album(int aId, const QJsonArray& aImages, QJsonObject aExtra = {})
+{
+    aExtra["id"] = aId;
+    aExtra["title"] = QStringLiteral("Альбом %1").arg(aId);
+    aExtra["images"] = aImages;
+    return aExtra;
+}
+
+QString SlotsName()
+{
+    return QStringLiteral("{kadrovoz-download-test-%1}").arg(::getpid());
+}
+
+QByteArray ReadFile(const QString& aPath)
+{
+    QFile file(aPath);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// One owner's albums on a sample service, listed in a model as the window lists them, and
+// downloaded into a temporary folder with slots of the test's own.
+class DownloadTest : public ::testing::Test {
+protected:
+    void Serve(const QJsonArray& aAlbums)
+    {
+        service = std::make_unique<SampleService>(QJsonObject{{kUser, aAlbums}});
+        catalogue::LoadAlbums(service->Base(), kUser, albums);
+        context = {downloadSlots, folder.path(), &albums, {2000ms, 1000ms}};
+    }
+    void TearDown() override
+    {
+        // every task has reported by now; let the last ones leave their threads
+        WaitFor([] { return false; }, 50ms);
+        platform::NamedSemaphore::Remove(SlotsName());
+    }
+
+    int RowOf(int aId) const
+    {
+        for (int row = 0; row < albums.RowCount(); ++row)
+            if (albums.Album(row)->id == aId)
+                return row;
+        return -1;
+    }
+    TYandexAlbum& AlbumRecord(int aId) { return *albums.Album(RowOf(aId)); }
+    QString Cell(int aId) const { return albums.SubItem(RowOf(aId), 1); }
+    void Start(int aId) { TYandexSubPageDownload::StartFor(albums.SharedAlbum(RowOf(aId)), context); }
+    bool WaitForDone(int aId, int aTasks) { return WaitFor([&] { return AlbumRecord(aId).downloaded == aTasks; }); }
+    QString FilePath(int aId, const QString& aName) const { return folder.filePath(QStringLiteral("%1/%2/%3").arg(kUser).arg(aId).arg(aName)); }
+    QByteArray Served(int aId, const QString& aName) const
+    {
+        std::string body;
+        platform::HttpClient().Get(QStringLiteral("%1/img/%2/%3/%4?plain=1").arg(service->Base(), kUser).arg(aId).arg(aName),
+                                   [&](const char* aData, size_t aSize) { body.append(aData, aSize); });
+        return QByteArray::fromStdString(body);
+    }
+
+    QTemporaryDir folder;
+    std::unique_ptr<SampleService> service;
+    TAlbumListModel albums;
+    std::shared_ptr<TDownloadSlots> downloadSlots = std::make_shared<TDownloadSlots>(SlotsName());
+    TDownloadContext context;
+};
+
+} // namespace
+
+TEST_F(DownloadTest, TenTransfersStartAtOnceAndEachFreedSlotStartsTheNextInFeedOrder)
+{
+    Serve({Album(1, Images(1, 15, QStringLiteral("gate")))});
+    Start(1);
+    ASSERT_TRUE(WaitFor([&] { return service->ReadStats().current == 10; }));
+    QStringList firstTen;
+    for (int n = 1; n <= 10; ++n)
+        firstTen << QStringLiteral("/img/dl/1/1_%1.jpg").arg(n, 2, 10, QChar(u'0'));
+    QStringList started = service->ReadStats().started;
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, firstTen);
+    EXPECT_EQ(downloadSlots->Available(), 0);
+    // the album task waits for a slot: nothing more starts while all ten are busy
+    EXPECT_FALSE(WaitFor([&] { return service->ReadStats().started.size() > 10; }, 300ms));
+
+    for (int next = 11; next <= 15; ++next) {
+        service->ReleaseGate(1);
+        ASSERT_TRUE(WaitFor([&] { return service->ReadStats().started.size() == next; }));
+        EXPECT_EQ(service->ReadStats().started.last(), QStringLiteral("/img/dl/1/1_%1.jpg").arg(next));
+        EXPECT_EQ(service->ReadStats().current, 10);
+    }
+    service->ReleaseGate(10);
+    ASSERT_TRUE(WaitForDone(1, 15));
+    EXPECT_EQ(Cell(1), QStringLiteral("15"));
+    EXPECT_EQ(downloadSlots->Available(), 10);
+}
+
+TEST_F(DownloadTest, ExistingFilesAreSkippedAndTheCellStillReachesTheCount)
+{
+    QJsonArray images = Images(2, 3);
+    images.append(QJsonObject{{"name", "bare"}, {"src", "bare"}});  // an address without "/"
+    Serve({Album(2, images), Album(3, Images(3, 3), {{"count", 5}})});
+    QDir().mkpath(FilePath(2, {}));
+    for (const QString& name : {QStringLiteral("bare.jpg"), QStringLiteral("2_02.jpg")}) {
+        QFile kept(FilePath(2, name));
+        ASSERT_TRUE(kept.open(QIODevice::WriteOnly));
+        kept.write("kept as it was");
+    }
+    Start(2);
+    Start(3);
+    ASSERT_TRUE(WaitForDone(2, 4));
+    EXPECT_EQ(Cell(2), QStringLiteral("4"));
+    EXPECT_EQ(AlbumRecord(2).failed, 0);
+    EXPECT_EQ(ReadFile(FilePath(2, QStringLiteral("bare.jpg"))), "kept as it was");
+    EXPECT_EQ(ReadFile(FilePath(2, QStringLiteral("2_02.jpg"))), "kept as it was");
+    EXPECT_EQ(service->ReadStats().started.filter(QStringLiteral("/img/dl/2/")).size(), 2);
+    EXPECT_EQ(ReadFile(FilePath(2, QStringLiteral("2_01.jpg"))), Served(2, QStringLiteral("2_01.jpg")));
+
+    // a feed that lists fewer images than the album's count never fills its cell
+    ASSERT_TRUE(WaitForDone(3, 3));
+    EXPECT_EQ(Cell(3), QStringLiteral("0"));
+}
+
+TEST_F(DownloadTest, FailedPhotoFeedStartsNothing)
+{
+    Serve({Album(4, Images(4, 3), {{"feed_fault", 500}})});
+    Start(4);
+    EXPECT_FALSE(WaitFor([&] { return service->ReadStats().done > 0 || AlbumRecord(4).downloaded > 0; }, 500ms));
+    EXPECT_EQ(service->ReadStats().started, QStringList());
+    EXPECT_EQ(Cell(4), QStringLiteral("0"));
+    EXPECT_EQ(downloadSlots->Available(), 10);
+    EXPECT_FALSE(QDir(FilePath(4, {})).exists());
+}
+
+TEST_F(DownloadTest, FaultsLeaveNoFileUnderItsNameAndTickingAgainFetchesWhatIsMissing)
+{
+    const QStringList failing = {"404", "500", "redirect", "stall_headers", "stall_body", "cut", "reset"};
+    const QStringList succeeding = {"slow", "chunked", ""};
+    QJsonArray images;
+    for (const QString& fault : failing + succeeding)
+        images.append(QJsonObject{{"name", fault.isEmpty() ? QStringLiteral("plain") : fault}, {"fault", fault}, {"size", 6000}, {"slow_ms", 150}});
+    // names from the feed that would leave the folder on some system, or cannot name a file
+    images.append(QJsonObject{{"name", "x"}, {"src", "{base}/img/dl/5/..\\..\\escape"}});
+    images.append(QJsonObject{{"name", "y"}, {"src", "{base}/img/dl/5/bad\u0001name"}});
+    Serve({Album(5, images)});
+
+    Start(5);
+    ASSERT_TRUE(WaitForDone(5, 12));
+    EXPECT_EQ(Cell(5), QString::number(succeeding.size()));
+    EXPECT_EQ(AlbumRecord(5).failed, failing.size() + 2);
+    EXPECT_EQ(downloadSlots->Available(), 10);
+    for (const QString& fault : failing) {
+        SCOPED_TRACE(fault.toStdString());
+        EXPECT_FALSE(QFile::exists(FilePath(5, fault + ".jpg")));
+        EXPECT_FALSE(QFile::exists(FilePath(5, fault + ".jpg.part")));
+    }
+    for (const QString& name : {QStringLiteral("slow"), QStringLiteral("chunked"), QStringLiteral("plain")})
+        EXPECT_EQ(ReadFile(FilePath(5, name + ".jpg")), Served(5, name + ".jpg")) << name.toStdString();
+    QStringList written = QDir(FilePath(5, {})).entryList(QDir::Files);
+    written.sort();
+    EXPECT_EQ(written, QStringList({"chunked.jpg", "plain.jpg", "slow.jpg"}));
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList({kUser}));
+
+    platform::HttpClient().GetText(service->Base() + QStringLiteral("/faults/clear"));
+    Start(5);
+    ASSERT_TRUE(WaitForDone(5, 24));
+    for (const QString& fault : failing)
+        EXPECT_EQ(ReadFile(FilePath(5, fault + ".jpg")), Served(5, fault + ".jpg")) << fault.toStdString();
+    // the cell was set when the first round ended and stays so
+    EXPECT_EQ(Cell(5), QString::number(succeeding.size()));
+}
+
+TEST_F(DownloadTest, AnAlbumTickedTwiceFetchesEachImageOnceAndShowsItsCountOnce)
+{
+    Serve({Album(6, Images(6, 6, QStringLiteral("slow"), {{"slow_ms", 40}}))});
+    Start(6);
+    Start(6);
+    ASSERT_TRUE(WaitForDone(6, 12));
+    EXPECT_EQ(Cell(6), QStringLiteral("6"));
+    EXPECT_EQ(AlbumRecord(6).failed, 0);
+    EXPECT_EQ(service->ReadStats().started.size(), 6);
+}
+
+TEST_F(DownloadTest, AnUnwritableFolderGivesTheSlotBackAndCountsAsFailed)
+{
+    Serve({Album(7, Images(7, 3))});
+    QFile blocker(folder.filePath(QStringLiteral("not-a-folder")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    context.folder = blocker.fileName();
+    Start(7);
+    ASSERT_TRUE(WaitForDone(7, 3));
+    EXPECT_EQ(Cell(7), QStringLiteral("0"));
+    EXPECT_EQ(AlbumRecord(7).failed, 3);
+    EXPECT_EQ(downloadSlots->Available(), 10);
+    EXPECT_EQ(service->ReadStats().started, QStringList());
+}
+
+TEST_F(DownloadTest, TwoProcessesNeverRunMoreThanTenTransfersTogether)
+{
+    Serve({Album(8, Images(8, 25, QStringLiteral("slow"), {{"slow_ms", 40}})), Album(9, Images(9, 25, QStringLiteral("slow"), {{"slow_ms", 40}}))});
+    std::vector<std::unique_ptr<QProcess>> copies;
+    for (const char* album : {"8", "9"}) {
+        copies.push_back(std::make_unique<QProcess>());
+        copies.back()->start(QStringLiteral(FETCH_TOOL), {"--base", service->Base(), "--user", kUser, "--album", album,
+                                                          "--folder", folder.path(), "--slots", SlotsName()});
+    }
+    for (auto& copy : copies) {
+        ASSERT_TRUE(copy->waitForFinished(60000));
+        EXPECT_EQ(copy->exitCode(), 0);
+        EXPECT_TRUE(QString::fromUtf8(copy->readAllStandardOutput()).contains(QStringLiteral("done ")));
+    }
+    const auto stats = service->ReadStats();
+    EXPECT_EQ(stats.done, 50);
+    EXPECT_EQ(stats.maxConcurrent, 10);
+    EXPECT_EQ(downloadSlots->Available(), 10);
+}
+
+TEST_F(DownloadTest, AKilledCopyLeavesNoCorruptImageAndANewCopyFinishesTheAlbum)
+{
+    Serve({Album(10, Images(10, 40, QStringLiteral("slow"), {{"size", 8000}, {"slow_ms", 25}}))});
+    const QStringList arguments = {"--base", service->Base(), "--user", kUser, "--album", "10", "--folder", folder.path(), "--slots", SlotsName()};
+    const QDir album(FilePath(10, {}));
+    for (int round = 0; round < 3; ++round) {
+        QProcess copy;
+        copy.start(QStringLiteral(FETCH_TOOL), arguments);
+        const int before = int(album.entryList({"*.jpg"}, QDir::Files).size());
+        ASSERT_TRUE(WaitFor([&] { return album.entryList({"*.jpg"}, QDir::Files).size() >= before + 3; }));
+        ::kill(pid_t(copy.processId()), SIGKILL);
+        ASSERT_TRUE(copy.waitForFinished(5000));
+        EXPECT_EQ(downloadSlots->Available(), 10) << "round " << round;
+        for (const QString& name : album.entryList({"*.jpg"}, QDir::Files))
+            ASSERT_EQ(ReadFile(album.filePath(name)), Served(10, name)) << name.toStdString();
+    }
+    QProcess last;
+    last.start(QStringLiteral(FETCH_TOOL), arguments);
+    ASSERT_TRUE(last.waitForFinished(60000));
+    EXPECT_TRUE(QString::fromUtf8(last.readAllStandardOutput()).contains(QStringLiteral("done ")));
+    ASSERT_EQ(album.entryList({"*.jpg"}, QDir::Files).size(), 40);
+    EXPECT_EQ(album.entryList({"*.part"}, QDir::Files), QStringList());
+    for (const QString& name : album.entryList({"*.jpg"}, QDir::Files))
+        EXPECT_EQ(ReadFile(album.filePath(name)), Served(10, name)) << name.toStdString();
+}
+
+TEST_F(DownloadTest, ClosingTheWindowDuringTenStalledTransfersEndsAtOnce)
+{
+    Serve({Album(11, Images(11, 12, QStringLiteral("stall_headers")))});
+    QProcess window;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    window.setProcessEnvironment(environment);
+    window.start(QStringLiteral(CLOSE_WINDOW_HELPER), {service->Base(), kUser, "11", folder.path(), SlotsName()});
+    ASSERT_TRUE(WaitFor([&] { window.waitForReadyRead(10); return window.canReadLine(); }));
+    QElapsedTimer closing;
+    closing.start();
+    ASSERT_EQ(window.readLine().trimmed(), "closing");
+    ASSERT_TRUE(window.waitForFinished(5000));
+    EXPECT_LT(closing.elapsed(), 1000);
+    EXPECT_EQ(window.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(window.exitCode(), 0);
+    EXPECT_EQ(downloadSlots->Available(), 10);
+    // partial files stay behind, as after any kill; no image stands under its final name
+    EXPECT_EQ(QDir(FilePath(11, {})).entryList({"*.jpg"}, QDir::Files), QStringList());
+}
+
+TEST(ImageDownload, FileNameIsTheLastSegmentAndMustStayInItsFolder)
+{
+    EXPECT_EQ(TImageDownload::FileNameOf(QStringLiteral("http://h/a/b/c_XL.jpg")), QStringLiteral("c_XL.jpg"));
+    EXPECT_EQ(TImageDownload::FileNameOf(QStringLiteral("plain.jpg")), QStringLiteral("plain.jpg"));
+    EXPECT_EQ(TImageDownload::FileNameOf(QStringLiteral("http://h/dir/.jpg")), QStringLiteral(".jpg"));
+    for (const char* bad : {"", ".", "..", "a\\b.jpg", "a\tb.jpg", "a\x7f.jpg"})
+        EXPECT_FALSE(TImageDownload::SafeFileName(QString::fromUtf8(bad))) << bad;
+    for (const char* good : {"a.jpg", "...jpg", "фото.jpg", ".jpg"})
+        EXPECT_TRUE(TImageDownload::SafeFileName(QString::fromUtf8(good))) << good;
+}

@@ -16,8 +16,11 @@ owner "primer-login". Images can be given faults, to try the downloader against 
   chunked          sends the body with chunked framing
   gate             waits until released through /gate/release (for tests of the slots)
 
+An image address with "?plain=1" gives its bytes at once, without its fault and uncounted.
+
 /stats answers {"current", "max_concurrent", "started": [paths in order], "done"} for image
-transfers; /stats/reset clears it. The first line on standard output is "PORT <number>".
+transfers; /stats/reset clears it; /faults/clear takes every fault away. The first line on
+standard output is "PORT <number>".
 """
 
 import argparse
@@ -170,6 +173,12 @@ class Handler(BaseHTTPRequestHandler):
             if url.path == "/stats/reset":
                 self.server.stats.reset()
                 return self.answer(200, b"ok")
+            if url.path == "/faults/clear":
+                for albums in self.server.catalogue.users.values():
+                    for album in albums:
+                        for image in album["images"]:
+                            image.pop("fault", None)
+                return self.answer(200, b"ok")
             if url.path == "/gate/release":
                 count = int(parse_qs(url.query).get("n", ["1"])[0])
                 self.server.stats.release_gate(count)
@@ -179,7 +188,7 @@ class Handler(BaseHTTPRequestHandler):
             if len(parts) == 8 and parts[1:3] == ["api", "users"] and parts[4] == "album" and parts[6] == "photos":
                 return self.photo_feed(parts[3], parts[5])
             if len(parts) == 5 and parts[1] == "img" and parts[4].endswith(".jpg"):
-                return self.image(parts[2], parts[3], parts[4][:-4])
+                return self.image(parts[2], parts[3], parts[4][:-4], "plain" in parse_qs(url.query))
             return self.answer(404, b"Not found")
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
@@ -215,36 +224,51 @@ class Handler(BaseHTTPRequestHandler):
         out = ['<?xml version="1.0" encoding="utf-8"?>',
                '<feed xmlns="http://www.w3.org/2005/Atom" xmlns:f="yandex:fotki">']
         for image in album["images"]:
-            src = image.get("src") or "%s/img/%s/%s/%s" % (base, user, album_id, image["name"])
+            src = image.get("src", "{base}/img/%s/%s/%s" % (user, album_id, image["name"])).replace("{base}", base)
             out.append("<entry><title>%s</title>" % image["name"])
             out.append('<content src="%s" type="image/*" />' % src)
             out.append("</entry>")
         out.append("</feed>")
         self.answer(200, "\n".join(out).encode("utf-8"), "application/atom+xml; charset=utf-8; type=feed")
 
-    def image(self, user, album_id, name):
+    def image(self, user, album_id, name, plain):
         album = self.server.catalogue.album(user, album_id)
         image = None
         if album is not None:
             image = next((i for i in album["images"] if i["name"] == name), None)
         if image is None:
             return self.answer(404, b"No such image")
+        body = jpeg("%s/%s/%s" % (user, album_id, name), int(image.get("size", 2000)))
+        if plain:
+            # the image's bytes as they should arrive, without its fault and outside the counts
+            return self.answer(200, body, "image/jpeg")
         stats = self.server.stats
         stats.begin(self.path)
-        try:
-            self.send_image(image, jpeg("%s/%s/%s" % (user, album_id, name), int(image.get("size", 2000))))
-        finally:
-            stats.end()
+        ended = []
 
-    def send_image(self, image, body):
+        def end():
+            # counted as ended just before the last bytes go out: once the client has them it
+            # may start its next transfer, which must not overlap this one in the count
+            if not ended:
+                ended.append(True)
+                stats.end()
+        try:
+            self.send_image(image, body, end)
+        finally:
+            end()
+
+    def send_image(self, image, body, end):
         fault = image.get("fault")
         if fault == "gate":
             self.server.stats.wait_gate()
         if fault in ("404", "500"):
+            end()
             return self.answer(int(fault), b"Image unavailable")
         if fault == "redirect":
+            end()
             return self.answer(302, b"", extra=[("Location", self.base() + "/elsewhere.jpg")])
         if fault == "reset":
+            end()
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             self.connection.close()
             self.close_connection = True
@@ -261,6 +285,7 @@ class Handler(BaseHTTPRequestHandler):
             for start in range(0, len(body), 1000):
                 piece = body[start:start + 1000]
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            end()
             self.wfile.write(b"0\r\n\r\n")
             self.close_connection = True
             return
@@ -278,11 +303,18 @@ class Handler(BaseHTTPRequestHandler):
             return
         if fault == "slow":
             pause = int(image.get("slow_ms", 100)) / 1000.0
-            for start in range(0, len(body), 500):
-                self.wfile.write(body[start:start + 500])
-                self.wfile.flush()
-                time.sleep(pause)
+            pieces = [body[start:start + 500] for start in range(0, len(body), 500)]
+            for number, piece in enumerate(pieces):
+                if number == len(pieces) - 1:
+                    end()
+                else:
+                    self.wfile.write(piece)
+                    self.wfile.flush()
+                    time.sleep(pause)
+                    continue
+                self.wfile.write(piece)
             return
+        end()
         self.wfile.write(body)
 
 

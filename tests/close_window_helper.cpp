@@ -1,0 +1,47 @@
+// The real window in a process of its own: loads <user>, ticks album <id>, and closes the window
+// once the service reports ten transfers running. Prints "closing" just before it closes.
+//   close_window_helper <base> <user> <album id> <folder> <slots name>
+#include "app/Application.h"
+#include "app/Form3.h"
+#include "platform/HttpClient.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QTimer>
+
+#include <curl/curl.h>
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    if (argc != 6)
+        return 2;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
+    TFormSettings settings;
+    settings.apiBase = QString::fromUtf8(argv[1]);
+    settings.folder = QString::fromUtf8(argv[4]);
+    settings.slotsName = QString::fromUtf8(argv[5]);
+    TForm3 form(settings);
+    form.show();
+    form.Edit1->setText(QString::fromUtf8(argv[2]));
+    form.Button1Click();
+    for (int row = 0; row < form.Albums->RowCount(); ++row)
+        if (form.Albums->Album(row)->id == QString::fromUtf8(argv[3]).toInt())
+            form.Albums->SetChecked(row, true);
+
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        const QString stats = platform::HttpClient().GetText(settings.apiBase + QStringLiteral("/stats"));
+        if (!stats.contains(QStringLiteral("\"current\": 10,")))
+            return;
+        poll.stop();
+        std::printf("closing\n");
+        std::fflush(stdout);
+        form.close();
+    });
+    poll.start(20);
+    application::RunAndExit();
+}
