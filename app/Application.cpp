@@ -3,12 +3,23 @@
 #include "app/ErrorText.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QFontDatabase>
 #include <QMessageBox>
 
 #include <cstdio>
 #include <unistd.h>
 
 namespace application {
+
+void ProvideTahoma()
+{
+    if (QFontDatabase::hasFamily(QStringLiteral("Tahoma")))
+        return;
+    const QString wine = QStringLiteral("/usr/share/wine/fonts/tahoma.ttf");
+    if (QFile::exists(wine))
+        QFontDatabase::addApplicationFont(wine);
+}
 
 void ShowError(QWidget* aParent, const QString& aMessage)
 {

@@ -11,6 +11,10 @@ namespace application {
 
 inline const QString kTitle = QStringLiteral("Kadrovoz");
 
+// The window is laid out for Tahoma. Where the system has no Tahoma, Wine's metric-compatible
+// one (Debian's fonts-wine) is used when present, so captions fit their places; else Qt's nearest.
+void ProvideTahoma();
+
 // The standard error box: the message (see ErrorBoxText), the application title as caption, an
 // error icon and OK. Returns once the user has closed it.
 void ShowError(QWidget* aParent, const QString& aMessage);

@@ -12,6 +12,7 @@ int main(int argc, char* argv[])
     // The program reads no command line: Qt is shown only the program's own name.
     int qtArgc = argc > 0 ? 1 : 0;
     QApplication app(qtArgc, argv);
+    application::ProvideTahoma();
     QApplication::setApplicationName(application::kTitle);
 
     TFormSettings settings;

@@ -20,6 +20,7 @@ int main(int argc, char** argv)
     curl_global_init(CURL_GLOBAL_DEFAULT);
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
+    application::ProvideTahoma();
     TFormSettings settings;
     settings.apiBase = QString::fromUtf8(argv[1]);
     settings.folder = QString::fromUtf8(argv[4]);

@@ -1,3 +1,4 @@
+#include "app/Application.h"
 #include "app/Form3.h"
 #include "tests/support/SampleService.h"
 
@@ -208,6 +209,7 @@ int main(int argc, char** argv)
     // the list sorts by the user's locale; these tests read a Russian list as a Russian user would
     qputenv("LC_ALL", "ru_RU.UTF-8");
     QApplication app(argc, argv);
+    application::ProvideTahoma();
     WindowTest test;
     return QTest::qExec(&test, argc, argv);
 }
