@@ -1,0 +1,105 @@
+// Feed reading at scale: the fragment extractor on ordinary and hostile texts, and the album-list
+// load (entries read, parents linked, rows made, sorted) for growing feeds. Sizes grow tenfold so
+// that linear growth shows as tenfold times.
+#include "app/AlbumListModel.h"
+#include "feed/AlbumCatalogue.h"
+#include "feed/LineToArray.h"
+
+#include <QCoreApplication>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+QString AlbumFeed(int aAlbums)
+{
+    QString feed = QStringLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?><feed>");
+    feed.reserve(qsizetype(aAlbums) * 420);
+    for (int i = 1; i <= aAlbums; ++i) {
+        feed += QStringLiteral("<entry><id>urn:yandex:fotki:u:album:%1</id><title>Альбом номер %2</title>"
+                               "<link href=\"http://h/api/users/u/album/%1/\" rel=\"self\" />"
+                               "<link href=\"http://h/api/users/u/album/%1/photos/\" rel=\"photos\" />")
+                    .arg(i)
+                    .arg((i * 7919) % aAlbums);
+        // two albums in three have a parent, some listed after them
+        if (i % 3 != 0)
+            feed += QStringLiteral("<link href=\"http://h/api/users/u/album/%1/\" rel=\"album\" />").arg((i * 31) % aAlbums + 1);
+        feed += QStringLiteral("<f:image-count value=\"%1\" /></entry>\n").arg(i % 500);
+    }
+    return feed + QStringLiteral("</feed>");
+}
+
+void Extract_OrdinaryFeed(benchmark::State& aState)
+{
+    const QString feed = AlbumFeed(int(aState.range(0)));
+    for (auto _ : aState) {
+        TLineToArray entries(feed, QStringLiteral("<entry>"), QStringLiteral("</entry>"));
+        benchmark::DoNotOptimize(entries.arr);
+    }
+    aState.SetBytesProcessed(aState.iterations() * feed.size() * 2);
+    aState.SetComplexityN(feed.size());
+}
+BENCHMARK(Extract_OrdinaryFeed)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+// Opening markers and no closing one: a naive scan searches the rest of the text from each.
+void Extract_OpeningsWithoutClosing(benchmark::State& aState)
+{
+    const QString text = QStringLiteral("<entry>").repeated(aState.range(0) / 7);
+    for (auto _ : aState) {
+        TLineToArray fragments(text, QStringLiteral("<entry>"), QStringLiteral("</entry>"));
+        benchmark::DoNotOptimize(fragments.arr);
+    }
+    aState.SetBytesProcessed(aState.iterations() * text.size() * 2);
+    aState.SetComplexityN(text.size());
+}
+BENCHMARK(Extract_OpeningsWithoutClosing)->Arg(100000)->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+// Many openings before a single closing: each candidate holds the next opening and is dropped.
+void Extract_OpeningsBeforeOneClosing(benchmark::State& aState)
+{
+    const QString text = QStringLiteral("<t>x").repeated(aState.range(0)) + QStringLiteral("</t>");
+    for (auto _ : aState) {
+        TLineToArray fragments(text, QStringLiteral("<t>"), QStringLiteral("</t>"));
+        benchmark::DoNotOptimize(fragments.arr);
+    }
+    aState.SetComplexityN(aState.range(0));
+}
+BENCHMARK(Extract_OpeningsBeforeOneClosing)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+// The same marker on both sides, a marker every other character.
+void Extract_SameMarkerEverywhere(benchmark::State& aState)
+{
+    const QString text = QStringLiteral("|a").repeated(aState.range(0));
+    for (auto _ : aState) {
+        TLineToArray fragments(text, QStringLiteral("|"), QStringLiteral("|"));
+        benchmark::DoNotOptimize(fragments.arr);
+    }
+    aState.SetComplexityN(aState.range(0));
+}
+BENCHMARK(Extract_SameMarkerEverywhere)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+// What the button does once the feed text has arrived: entries read, parents linked, rows made,
+// captions set, sorted by the locale's order.
+void CatalogueLoad(benchmark::State& aState)
+{
+    const QString feed = AlbumFeed(int(aState.range(0)));
+    for (auto _ : aState) {
+        TAlbumListModel rows;
+        catalogue::FillAlbums(feed, QStringLiteral("u"), rows);
+        benchmark::DoNotOptimize(rows.RowCount());
+    }
+    aState.SetItemsProcessed(aState.iterations() * aState.range(0));
+    aState.SetComplexityN(aState.range(0));
+}
+BENCHMARK(CatalogueLoad)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oNLogN);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
