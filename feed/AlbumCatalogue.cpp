@@ -10,9 +10,15 @@
 namespace catalogue {
 namespace {
 
-QString FirstFragment(const QString& aText, const QString& aStart, const QString& aFinish)
+// What TLineToArray(...).Item(0) gives, without copying the rest.
+QString FirstFragment(QStringView aText, QStringView aStart, QStringView aFinish)
 {
-    return TLineToArray(aText, aStart, aFinish).Item(0);
+    QString first;
+    ScanFragments(aText, aStart, aFinish, [&](QStringView aFragment) {
+        first = aFragment.toString();
+        return false;
+    });
+    return first;
 }
 
 // Links every record to the first listed album whose id is its parent's number. A parent that
@@ -71,7 +77,7 @@ QString AlbumFeedAddress(const QString& aApiBase, const QString& aUserName)
     return aApiBase + QStringLiteral("/api/users/") + QString::fromLatin1(segment) + QStringLiteral("/albums/");
 }
 
-std::shared_ptr<TYandexAlbum> ReadEntry(const QString& aEntry, const QString& aUserName)
+std::shared_ptr<TYandexAlbum> ReadEntry(QStringView aEntry, const QString& aUserName)
 {
     auto album = std::make_shared<TYandexAlbum>();
     album->username = aUserName;
@@ -86,15 +92,16 @@ std::shared_ptr<TYandexAlbum> ReadEntry(const QString& aEntry, const QString& aU
 
 void FillAlbums(const QString& aFeed, const QString& aUserName, TAlbumRows& aRows)
 {
-    const TLineToArray entries(aFeed, kEntryStart, kEntryFinish);
+    // the entries are read where they stand in the feed, not copied out first
     std::vector<TAlbumRows::NewRow> rows;
-    rows.reserve(size_t(entries.Count()));
+    const QString notYet = QStringLiteral("0");
     try {
-        for (const QString& entry : entries.arr) {
-            auto album = ReadEntry(entry, aUserName);
+        ScanFragments(aFeed, kEntryStart, kEntryFinish, [&](QStringView aEntry) {
+            auto album = ReadEntry(aEntry, aUserName);
             const QString count = QString::number(album->count);
-            rows.push_back({std::move(album), {count, QStringLiteral("0")}});
-        }
+            rows.push_back({std::move(album), {count, notYet}});
+            return true;
+        });
     } catch (...) {
         // the entries read before the malformed one stay listed, as they were appended
         aRows.Append(std::move(rows));

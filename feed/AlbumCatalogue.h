@@ -21,7 +21,7 @@ void CheckUserName(const QString& aUserName);
 QString AlbumFeedAddress(const QString& aApiBase, const QString& aUserName);
 
 // Reads one album entry into a new record; throws when a number field is not a number.
-std::shared_ptr<TYandexAlbum> ReadEntry(const QString& aEntry, const QString& aUserName);
+std::shared_ptr<TYandexAlbum> ReadEntry(QStringView aEntry, const QString& aUserName);
 
 // Makes the rows of a feed text: one per entry, parents linked, captions set, sorted by caption.
 // When an entry's number is malformed the rows before it stay, without captions and unsorted.

@@ -34,14 +34,13 @@ private:
 
 } // namespace
 
-TLineToArray::TLineToArray(QString aText, QString aStart, QString aFinish)
+void ScanFragments(QStringView aText, QStringView aStart, QStringView aFinish, const std::function<bool(QStringView)>& aOnFragment)
 {
     // an empty marker is never found, so it yields nothing
     if (aStart.isEmpty() || aFinish.isEmpty())
         return;
-    const QStringView text(aText);
-    ForwardFinder starts(text, aStart);
-    ForwardFinder finishes(text, aFinish);
+    ForwardFinder starts(aText, aStart);
+    ForwardFinder finishes(aText, aFinish);
 
     qsizetype opening = starts.From(0);
     while (opening >= 0) {
@@ -52,12 +51,21 @@ TLineToArray::TLineToArray(QString aText, QString aStart, QString aFinish)
         // the candidate holds aStart exactly when the next opening marker ends before the closing one
         const bool holdsStart = nextOpening >= 0 && closing >= 0 && nextOpening + aStart.size() <= closing;
         if (closing > remainder && !holdsStart) {
-            arr.append(text.mid(remainder, closing - remainder).toString());
+            if (!aOnFragment(aText.mid(remainder, closing - remainder)))
+                return;
             opening = starts.From(closing + aFinish.size());
         } else {
             opening = nextOpening;
         }
     }
+}
+
+TLineToArray::TLineToArray(QString aText, QString aStart, QString aFinish)
+{
+    ScanFragments(aText, aStart, aFinish, [this](QStringView aFragment) {
+        arr.append(aFragment.toString());
+        return true;
+    });
 }
 
 QString TLineToArray::Item(int aIndex) const

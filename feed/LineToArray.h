@@ -2,6 +2,9 @@
 
 #include <QString>
 #include <QStringList>
+#include <QStringView>
+
+#include <functional>
 
 // Cuts every text that stands between an opening and a closing marker out of a feed. The feeds
 // are XML, but only these fixed markers are ever looked at: no XML parsing, no folding of case or
@@ -18,3 +21,8 @@ public:
 
     QStringList arr;
 };
+
+// The scan behind TLineToArray, handing each fragment to aOnFragment as a view into aText for as
+// long as it returns true. For readers that need only some fragments, or no copies of them.
+void ScanFragments(QStringView aText, QStringView aStart, QStringView aFinish,
+                   const std::function<bool(QStringView)>& aOnFragment);

@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev libgl-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth fonts-dejavu-core fonts-wine
-  python3 nginx-light procps
+  python3 nginx-light procps curl wget time
 )
 missing=()
 for package in "${packages[@]}"; do
