@@ -98,7 +98,11 @@ WholeFile::WholeFile(const QString& aFinalPath) : finalPath(Native(aFinalPath)),
         Discard();
         return;
     }
-    // what a killed run left behind is started afresh
+    // What a killed run left behind is started afresh. A new file is not truncated: on ext4 a
+    // truncation marks the file for a forced write-out at close, which costs every image a wait.
+    struct stat partial{};
+    if (::fstat(fd, &partial) == 0 && partial.st_size == 0)
+        return;
     if (::ftruncate(fd, 0) != 0) {
         const int error = errno;
         Discard();

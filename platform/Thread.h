@@ -24,6 +24,10 @@ protected:
     // until it has run. When aContext is gone before its turn, the step is dropped and the wait
     // ends all the same.
     static void Synchronize(QObject* aContext, const std::function<void()>& aStep);
+
+private:
+    // The new thread's entry: runs Execute, then deletes the thread object.
+    static void* Body(void* aThread);
 };
 
 } // namespace platform
