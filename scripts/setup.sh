@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth fonts-dejavu-core fonts-wine
   python3 nginx-light procps curl wget time
+  clang libclang-rt-14-dev
 )
 missing=()
 for package in "${packages[@]}"; do

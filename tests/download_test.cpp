@@ -10,10 +10,13 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <random>
 #include <unistd.h>
 
 using testing_support::SampleService;
@@ -166,42 +169,111 @@ TEST_F(DownloadTest, FailedPhotoFeedStartsNothing)
     EXPECT_FALSE(QDir(FilePath(4, {})).exists());
 }
 
-TEST_F(DownloadTest, FaultsLeaveNoFileUnderItsNameAndTickingAgainFetchesWhatIsMissing)
+TEST_F(DownloadTest, EveryFaultGivesTheSlotBackAndLeavesNoFileUnderTheImagesName)
 {
-    const QStringList failing = {"404", "500", "redirect", "stall_headers", "stall_body", "cut", "reset"};
-    const QStringList succeeding = {"slow", "chunked", ""};
-    QJsonArray images;
-    for (const QString& fault : failing + succeeding)
-        images.append(QJsonObject{{"name", fault.isEmpty() ? QStringLiteral("plain") : fault}, {"fault", fault}, {"size", 6000}, {"slow_ms", 150}});
-    // names from the feed that would leave the folder on some system, or cannot name a file
-    images.append(QJsonObject{{"name", "x"}, {"src", "{base}/img/dl/5/..\\..\\escape"}});
-    images.append(QJsonObject{{"name", "y"}, {"src", "{base}/img/dl/5/bad\u0001name"}});
-    Serve({Album(5, images)});
-
-    Start(5);
-    ASSERT_TRUE(WaitForDone(5, 12));
-    EXPECT_EQ(Cell(5), QString::number(succeeding.size()));
-    EXPECT_EQ(AlbumRecord(5).failed, failing.size() + 2);
-    EXPECT_EQ(downloadSlots->Available(), 10);
-    for (const QString& fault : failing) {
-        SCOPED_TRACE(fault.toStdString());
-        EXPECT_FALSE(QFile::exists(FilePath(5, fault + ".jpg")));
-        EXPECT_FALSE(QFile::exists(FilePath(5, fault + ".jpg.part")));
+    enum class Disk { Ordinary, AlbumFolderIsAFile, Full };
+    struct FaultCase {
+        const char* question;
+        QJsonObject image;
+        Disk disk = Disk::Ordinary;
+        bool stored = false;
+    };
+    const FaultCase cases[] = {
+        {"a stall before the headers?", {{"fault", "stall_headers"}}},
+        {"a stall in the middle of the body?", {{"fault", "stall_body"}, {"size", 6000}}},
+        {"a connection reset?", {{"fault", "reset"}}},
+        {"a body cut off midway?", {{"fault", "cut"}, {"size", 6000}}},
+        {"404?", {{"fault", "404"}}},
+        {"500?", {{"fault", "500"}}},
+        {"a redirect?", {{"fault", "redirect"}}},
+        {"a slow body that stays under the time limits: stored?", {{"fault", "slow"}, {"size", 3000}, {"slow_ms", 300}}, Disk::Ordinary, true},
+        {"a chunked body: stored?", {{"fault", "chunked"}, {"size", 5000}}, Disk::Ordinary, true},
+        {"an ordinary image: stored?", {}, Disk::Ordinary, true},
+        {"an album folder that cannot be made?", {}, Disk::AlbumFolderIsAFile},
+        {"a full disk?", {{"size", 300000}}, Disk::Full},
+        {"a name from the feed that climbs out of the folder?", {{"src", "{base}/img/dl/ID/..\\..\\escape"}}},
+        {"a name with a control character?", {{"src", "{base}/img/dl/ID/bad\u0001name"}}},
+    };
+    QJsonArray albumsServed;
+    int id = 100;
+    for (const FaultCase& c : cases) {
+        QJsonObject image = c.image;
+        image["name"] = QStringLiteral("%1_01").arg(id);
+        if (image.contains("src"))
+            image["src"] = image["src"].toString().replace(QStringLiteral("ID"), QString::number(id));
+        albumsServed.append(Album(id++, {image}));
     }
-    for (const QString& name : {QStringLiteral("slow"), QStringLiteral("chunked"), QStringLiteral("plain")})
-        EXPECT_EQ(ReadFile(FilePath(5, name + ".jpg")), Served(5, name + ".jpg")) << name.toStdString();
-    QStringList written = QDir(FilePath(5, {})).entryList(QDir::Files);
-    written.sort();
-    EXPECT_EQ(written, QStringList({"chunked.jpg", "plain.jpg", "slow.jpg"}));
+    Serve(albumsServed);
+
+    // unmounted however the test ends, so the temporary folder can go
+    struct Mounts {
+        std::vector<QString> paths;
+        ~Mounts()
+        {
+            for (const QString& path : paths)
+                QProcess::execute(QStringLiteral("umount"), {"-l", path});
+        }
+        bool empty() const { return paths.empty(); }
+    } mounted;
+    id = 100;
+    for (const FaultCase& c : cases) {
+        const QString albumFolder = FilePath(id++, {});
+        if (c.disk == Disk::AlbumFolderIsAFile) {
+            QDir().mkpath(QFileInfo(albumFolder.chopped(1)).path());
+            QFile blocker(albumFolder.chopped(1));
+            ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+        } else if (c.disk == Disk::Full) {
+            QDir().mkpath(albumFolder);
+            if (QProcess::execute(QStringLiteral("mount"), {"-t", "tmpfs", "-o", "size=64k", "tmpfs", albumFolder}) == 0)
+                mounted.paths.push_back(albumFolder);
+            else
+                std::printf("[ SKIPPED  ] %s: no tmpfs can be mounted here (needs root and mount rights)\n", c.question);
+        }
+    }
+    for (int album = 100; album < id; ++album)
+        Start(album);
+
+    id = 100;
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.question);
+        const int album = id++;
+        if (c.disk == Disk::Full && mounted.empty())
+            continue;
+        ASSERT_TRUE(WaitForDone(album, 1));
+        EXPECT_EQ(Cell(album), c.stored ? QStringLiteral("1") : QStringLiteral("0"));
+        EXPECT_EQ(AlbumRecord(album).failed, c.stored ? 0 : 1);
+        const QDir folder(FilePath(album, {}));
+        const QStringList left = folder.entryList(QDir::Files);
+        if (c.stored) {
+            ASSERT_EQ(left, QStringList{QStringLiteral("%1_01.jpg").arg(album)});
+            EXPECT_EQ(ReadFile(folder.filePath(left[0])), Served(album, left[0]));
+        } else {
+            EXPECT_EQ(left, QStringList());
+        }
+    }
+    EXPECT_EQ(downloadSlots->Available(), 10);
+    // nothing was written beside the owners' folders
     EXPECT_EQ(QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList({kUser}));
+}
+
+TEST_F(DownloadTest, TickingAgainFetchesTheImagesThatFailed)
+{
+    QJsonArray images = Images(5, 1);
+    images.append(QJsonObject{{"name", "5_02"}, {"fault", "404"}});
+    images.append(QJsonObject{{"name", "5_03"}, {"fault", "cut"}, {"size", 9000}});
+    Serve({Album(5, images)});
+    Start(5);
+    ASSERT_TRUE(WaitForDone(5, 3));
+    EXPECT_EQ(Cell(5), QStringLiteral("1"));
 
     platform::HttpClient().GetText(service->Base() + QStringLiteral("/faults/clear"));
     Start(5);
-    ASSERT_TRUE(WaitForDone(5, 24));
-    for (const QString& fault : failing)
-        EXPECT_EQ(ReadFile(FilePath(5, fault + ".jpg")), Served(5, fault + ".jpg")) << fault.toStdString();
+    ASSERT_TRUE(WaitForDone(5, 6));
+    for (const QString& name : {QStringLiteral("5_01.jpg"), QStringLiteral("5_02.jpg"), QStringLiteral("5_03.jpg")})
+        EXPECT_EQ(ReadFile(FilePath(5, name)), Served(5, name)) << name.toStdString();
     // the cell was set when the first round ended and stays so
-    EXPECT_EQ(Cell(5), QString::number(succeeding.size()));
+    EXPECT_EQ(Cell(5), QStringLiteral("1"));
+    EXPECT_EQ(service->ReadStats().started.filter(QStringLiteral("5_01")).size(), 1);
 }
 
 TEST_F(DownloadTest, AnAlbumTickedTwiceFetchesEachImageOnceAndShowsItsCountOnce)
@@ -250,16 +322,20 @@ TEST_F(DownloadTest, TwoProcessesNeverRunMoreThanTenTransfersTogether)
     EXPECT_EQ(downloadSlots->Available(), 10);
 }
 
-TEST_F(DownloadTest, AKilledCopyLeavesNoCorruptImageAndANewCopyFinishesTheAlbum)
+TEST_F(DownloadTest, CopiesKilledAtRandomMomentsLeaveNoCorruptImageAndANewCopyFinishesTheAlbum)
 {
     Serve({Album(10, Images(10, 40, QStringLiteral("slow"), {{"size", 8000}, {"slow_ms", 25}}))});
     const QStringList arguments = {"--base", service->Base(), "--user", kUser, "--album", "10", "--folder", folder.path(), "--slots", SlotsName()};
     const QDir album(FilePath(10, {}));
-    for (int round = 0; round < 3; ++round) {
+    const unsigned seed = unsigned(std::chrono::steady_clock::now().time_since_epoch().count());
+    SCOPED_TRACE("random seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    for (int round = 0; round < 5; ++round) {
         QProcess copy;
         copy.start(QStringLiteral(FETCH_TOOL), arguments);
-        const int before = int(album.entryList({"*.jpg"}, QDir::Files).size());
-        ASSERT_TRUE(WaitFor([&] { return album.entryList({"*.jpg"}, QDir::Files).size() >= before + 3; }));
+        ASSERT_TRUE(WaitFor([&] { copy.waitForReadyRead(5); return copy.canReadLine(); }));
+        // somewhere between the first transfers and the end of the album
+        QThread::msleep(std::uniform_int_distribution<int>(20, 1200)(random));
         ::kill(pid_t(copy.processId()), SIGKILL);
         ASSERT_TRUE(copy.waitForFinished(5000));
         EXPECT_EQ(downloadSlots->Available(), 10) << "round " << round;
