@@ -1,7 +1,29 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test.
+# Installs what is missing, builds, and runs every test: the whole suite, the whole suite again
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
+# ThreadSanitizer, and each fuzz target for a bounded time. "--quick" runs the plain suite only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
+
 bash scripts/setup.sh build
-cd build
-ctest --output-on-failure -j2 --timeout 600
+(cd build && ctest --output-on-failure -j2 --timeout 600)
+[ "${1:-}" = "--quick" ] && exit 0
+
+echo "== the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+bash scripts/setup.sh build-asan -DKADROVOZ_SANITIZE=address,undefined -DKADROVOZ_BENCH=OFF
+(cd build-asan &&
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS=suppressions="$root/tests/sanitizers/lsan.supp" \
+  ctest --output-on-failure -j2 --timeout 900)
+
+echo "== the threaded tests under ThreadSanitizer"
+bash scripts/setup.sh build-tsan -DKADROVOZ_SANITIZE=thread -DKADROVOZ_BENCH=OFF
+# die_after_fork=0: the tests start helper processes from threaded programs, and each child runs
+# exec at once; atexit_sleep_ms=0: no second of grace at exit, or a quick exit would look slow
+(cd build-tsan &&
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:atexit_sleep_ms=0:suppressions=$root/tests/sanitizers/tsan.supp" \
+  ctest --output-on-failure -j2 --timeout 900 -L threaded)
+
+echo "== fuzzing"
+bash scripts/fuzz.sh

@@ -365,6 +365,7 @@ TEST_F(DownloadTest, ClosingTheWindowDuringTenStalledTransfersEndsAtOnce)
     closing.start();
     ASSERT_EQ(window.readLine().trimmed(), "closing");
     ASSERT_TRUE(window.waitForFinished(5000));
+    std::printf("closing took %lld ms\n", static_cast<long long>(closing.elapsed()));
     EXPECT_LT(closing.elapsed(), 1000);
     EXPECT_EQ(window.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(window.exitCode(), 0);

@@ -26,6 +26,7 @@ standard output is "PORT <number>".
 import argparse
 import hashlib
 import json
+import os
 import socket
 import struct
 import sys
@@ -331,6 +332,15 @@ def main():
     server = Server(("127.0.0.1", args.port), Handler)
     server.catalogue = Catalogue(args.fixture)
     server.stats = Stats()
+    # A test that dies without stopping the service must not leave it running: it would hold the
+    # test's output open and the test runner would wait for it.
+    parent = os.getppid()
+
+    def watch_parent():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+    threading.Thread(target=watch_parent, daemon=True).start()
     print("PORT %d" % server.server_address[1], flush=True)
     try:
         server.serve_forever()
