@@ -13,7 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize)
     try {
         value = StrToInt(text);
     } catch (const std::invalid_argument& error) {
-        if (!QString::fromStdString(error.what()).endsWith(QStringLiteral("' is not a valid integer value")))
+        // the message names the text; a NUL in it ends the C string early, as it would the box's text
+        const QString message = QString::fromUtf8(error.what());
+        const QString expected = QStringLiteral("'") + text + QStringLiteral("' is not a valid integer value");
+        if (message != expected.left(expected.indexOf(QChar(0)) < 0 ? expected.size() : expected.indexOf(QChar(0))))
             std::abort();
         return 0;
     }
