@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <cctype>
+#include <cstdlib>
 #include <memory>
 
 namespace platform {
@@ -157,8 +159,8 @@ std::string SystemMessage(int aError)
 template <typename T>
 void SetOption(CURL* aHandle, CURLoption aOption, T aValue)
 {
-    if (curl_easy_setopt(aHandle, aOption, aValue) != CURLE_OK)
-        throw HttpError(std::string("The network library refused an option: ") + curl_easy_strerror(CURLE_UNKNOWN_OPTION));
+    if (const CURLcode result = curl_easy_setopt(aHandle, aOption, aValue); result != CURLE_OK)
+        throw HttpError(std::string("The network library refused a setting: ") + curl_easy_strerror(result));
 }
 
 } // namespace

@@ -1,15 +1,13 @@
 // The HTTP client reading any answer from a real loopback server: status lines, headers, chunked
 // framing and charsets. Every answer ends in text or in an HttpError, never a crash or a hang.
 #include "platform/HttpClient.h"
+#include "tests/support/Loopback.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -22,17 +20,7 @@ class AnswerServer {
 public:
     AnswerServer()
     {
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        int yes = 1;
-        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0)
-            std::abort();
-        socklen_t length = sizeof address;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
+        listener = testing_support::ListenOnLoopback(port);
         std::thread([this] { Serve(); }).detach();
     }
     void SetAnswer(std::string aAnswer)

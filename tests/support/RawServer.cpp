@@ -1,28 +1,17 @@
 #include "tests/support/RawServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "tests/support/Loopback.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <stdexcept>
 
 namespace testing_support {
 
 RawServer::RawServer(std::vector<Step> aScript) : script(std::move(aScript))
 {
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    int yes = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0)
-        throw std::runtime_error("the test server could not listen");
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
+    listener = ListenOnLoopback(port);
     worker = std::thread([this] { Serve(); });
 }
 
