@@ -200,6 +200,17 @@ private slots:
             QVERIFY(QFile::exists(downloads.filePath(QStringLiteral("primer-login/1010/1010_%1_XL.jpg").arg(n, 2, 10, QChar(u'0')))));
         QVERIFY(!QFile::exists(downloads.filePath(QStringLiteral("primer-login/1010/1010_01_XL.jpg.part"))));
         QCOMPARE(QImage(downloads.filePath(QStringLiteral("primer-login/1010/1010_01_XL.jpg"))).size(), QSize(8, 8));
+
+        // moving the selection off the ticked row and back are changes of it too: two more
+        // downloads of the album, which find every image on disk and fetch none
+        const int fetched = service->ReadStats().started.size();
+        form->ListView1->setCurrentIndex(form->Albums->index(row == 0 ? 1 : 0, 0));
+        form->ListView1->setCurrentIndex(form->Albums->index(row, 0));
+        QVERIFY(WaitFor([&] { return form->Albums->Album(row)->downloaded == 12; }));
+        QTest::qWait(200);
+        QCOMPARE(form->Albums->Album(row)->downloaded, 12);
+        QCOMPARE(form->Albums->SubItem(row, 1), QStringLiteral("4"));
+        QCOMPARE(service->ReadStats().started.size(), fetched);
     }
 };
 
