@@ -21,6 +21,7 @@
 
 using testing_support::SampleService;
 using testing_support::WaitFor;
+using testing_support::WaitForEnd;
 using namespace std::chrono_literals;
 
 namespace {
@@ -312,7 +313,7 @@ TEST_F(DownloadTest, TwoProcessesNeverRunMoreThanTenTransfersTogether)
                                                           "--folder", folder.path(), "--slots", SlotsName()});
     }
     for (auto& copy : copies) {
-        ASSERT_TRUE(copy->waitForFinished(60000));
+        ASSERT_TRUE(WaitForEnd(*copy, 60s));
         EXPECT_EQ(copy->exitCode(), 0);
         EXPECT_TRUE(QString::fromUtf8(copy->readAllStandardOutput()).contains(QStringLiteral("done ")));
     }
@@ -337,14 +338,14 @@ TEST_F(DownloadTest, CopiesKilledAtRandomMomentsLeaveNoCorruptImageAndANewCopyFi
         // somewhere between the first transfers and the end of the album
         QThread::msleep(std::uniform_int_distribution<int>(20, 1200)(random));
         ::kill(pid_t(copy.processId()), SIGKILL);
-        ASSERT_TRUE(copy.waitForFinished(5000));
+        ASSERT_TRUE(WaitForEnd(copy));
         EXPECT_EQ(downloadSlots->Available(), 10) << "round " << round;
         for (const QString& name : album.entryList({"*.jpg"}, QDir::Files))
             ASSERT_EQ(ReadFile(album.filePath(name)), Served(10, name)) << name.toStdString();
     }
     QProcess last;
     last.start(QStringLiteral(FETCH_TOOL), arguments);
-    ASSERT_TRUE(last.waitForFinished(60000));
+    ASSERT_TRUE(WaitForEnd(last, 60s));
     EXPECT_TRUE(QString::fromUtf8(last.readAllStandardOutput()).contains(QStringLiteral("done ")));
     ASSERT_EQ(album.entryList({"*.jpg"}, QDir::Files).size(), 40);
     EXPECT_EQ(album.entryList({"*.part"}, QDir::Files), QStringList());
@@ -364,7 +365,7 @@ TEST_F(DownloadTest, ClosingTheWindowDuringTenStalledTransfersEndsAtOnce)
     QElapsedTimer closing;
     closing.start();
     ASSERT_EQ(window.readLine().trimmed(), "closing");
-    ASSERT_TRUE(window.waitForFinished(5000));
+    ASSERT_TRUE(WaitForEnd(window));
     std::printf("closing took %lld ms\n", static_cast<long long>(closing.elapsed()));
     EXPECT_LT(closing.elapsed(), 1000);
     EXPECT_EQ(window.exitStatus(), QProcess::NormalExit);

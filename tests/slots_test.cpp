@@ -42,6 +42,7 @@ public:
         return WaitFor([&] { process.waitForReadyRead(10); return Lines().contains(aLine); });
     }
     void Release() { process.write("go\n"); }
+    bool Ended() { return testing_support::WaitForEnd(process); }
     QProcess process;
 
 private:
@@ -72,10 +73,10 @@ TEST(DownloadSlots, TwoProcessesShareOneSetOfTen)
 
     first.Release();
     ASSERT_TRUE(second.WaitForLine(QStringLiteral("holding")));
-    EXPECT_TRUE(first.process.waitForFinished(5000));
+    EXPECT_TRUE(first.Ended());
     EXPECT_EQ(here.Available(), 4);
     second.Release();
-    EXPECT_TRUE(second.process.waitForFinished(5000));
+    EXPECT_TRUE(second.Ended());
     EXPECT_EQ(here.Available(), 10);
 }
 
@@ -88,7 +89,7 @@ TEST(DownloadSlots, KilledProcessesGiveTheirSlotsBack)
         ASSERT_TRUE(holder.WaitForLine(QStringLiteral("holding")));
         EXPECT_EQ(here.Available(), 0);
         ::kill(pid_t(holder.process.processId()), SIGKILL);
-        ASSERT_TRUE(holder.process.waitForFinished(5000));
+        ASSERT_TRUE(holder.Ended());
         EXPECT_EQ(here.Available(), 10) << "round " << round;
     }
 }

@@ -201,14 +201,15 @@ private slots:
         QVERIFY(!QFile::exists(downloads.filePath(QStringLiteral("primer-login/1010/1010_01_XL.jpg.part"))));
         QCOMPARE(QImage(downloads.filePath(QStringLiteral("primer-login/1010/1010_01_XL.jpg"))).size(), QSize(8, 8));
 
-        // moving the selection off the ticked row and back are changes of it too: two more
-        // downloads of the album, which find every image on disk and fetch none
+        // Selecting the ticked row is a change of it too: one more download of the album, which
+        // finds every image on disk and fetches none. (A click on a check box selects nothing,
+        // and the other row selected first is not ticked.)
         const int fetched = service->ReadStats().started.size();
         form->ListView1->setCurrentIndex(form->Albums->index(row == 0 ? 1 : 0, 0));
         form->ListView1->setCurrentIndex(form->Albums->index(row, 0));
-        QVERIFY(WaitFor([&] { return form->Albums->Album(row)->downloaded == 12; }));
+        QVERIFY(WaitFor([&] { return form->Albums->Album(row)->downloaded == 8; }));
         QTest::qWait(200);
-        QCOMPARE(form->Albums->Album(row)->downloaded, 12);
+        QCOMPARE(form->Albums->Album(row)->downloaded, 8);
         QCOMPARE(form->Albums->SubItem(row, 1), QStringLiteral("4"));
         QCOMPARE(service->ReadStats().started.size(), fetched);
     }

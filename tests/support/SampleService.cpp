@@ -86,3 +86,12 @@ bool WaitFor(const std::function<bool()>& aCondition, std::chrono::milliseconds 
 }
 
 } // namespace testing_support
+
+namespace testing_support {
+
+bool WaitForEnd(QProcess& aProcess, std::chrono::milliseconds aLimit)
+{
+    return aProcess.state() == QProcess::NotRunning || aProcess.waitForFinished(int(aLimit.count()));
+}
+
+} // namespace testing_support

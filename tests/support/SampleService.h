@@ -42,4 +42,8 @@ private:
 // steps handed to the main thread are run. Returns whether it held.
 bool WaitFor(const std::function<bool()>& aCondition, std::chrono::milliseconds aLimit = std::chrono::seconds(20));
 
+// Waits for a process to end. QProcess::waitForFinished alone answers false for one that the event
+// loop has already seen end.
+bool WaitForEnd(QProcess& aProcess, std::chrono::milliseconds aLimit = std::chrono::seconds(5));
+
 } // namespace testing_support
