@@ -178,11 +178,15 @@ def main():
         for label in args.albums.split(","):
             album_id, count, size = ALBUMS[label]
             urls = ["%s/img/%s/%d/%s" % (base, USER, album_id, name[:-len(".jpg")]) for name in sorted(manifest[label])]
+            tools = ["kadrovoz", "curl", "wget"]
             for run in range(args.runs):
-                for tool in ("kadrovoz", "curl", "wget"):
+                # each run in another order, so no tool always follows the same one
+                for tool in tools[run % 3:] + tools[:run % 3]:
                     out = os.path.join(args.work, "out-" + tool)
                     shutil.rmtree(out, ignore_errors=True)
                     os.makedirs(out)
+                    # the previous tool's files go to disk first, not during this tool's run
+                    os.sync()
                     timefile = os.path.join(args.work, "time.txt")
                     if tool == "kadrovoz":
                         wall, cpu, peak, stdout = timed([fetch, "--base", base, "--user", USER, "--album", str(album_id),
