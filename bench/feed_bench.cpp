@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 namespace {
 
 QString AlbumFeed(int aAlbums)
@@ -97,6 +99,10 @@ BENCHMARK(CatalogueLoad)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kM
 
 int main(int argc, char** argv)
 {
+    // glibc hands freed memory back to the system between iterations and faults it in again in
+    // the next; at 100,000 albums that alone would triple the times and hide how the work grows
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
