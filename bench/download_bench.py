@@ -16,35 +16,15 @@ import shutil
 import statistics
 import subprocess
 import sys
+import socket
 import time
+
+# the images are made as the sample photo service makes its own
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from sample_service import jpeg  # noqa: E402
 
 ALBUMS = {"S": (1, 2000, 20 * 1024), "L": (2, 200, 2 * 1024 * 1024)}
 USER = "bench"
-
-
-def jpeg(seed, size):
-    """A valid 8x8 JPEG padded with comment segments of random bytes to exactly `size` bytes."""
-    rng = hashlib.sha256(seed.encode()).digest()
-    head = b"\xff\xd8"
-    tail = (b"\xff\xdb\x00\x43\x00" + b"\x01" * 64 +
-            b"\xff\xc0\x00\x0b\x08\x00\x08\x00\x08\x01\x01\x11\x00" +
-            b"\xff\xc4\x00\x14\x00\x01" + b"\x00" * 15 + b"\x00" +
-            b"\xff\xc4\x00\x14\x10\x01" + b"\x00" * 15 + b"\x00" +
-            b"\xff\xda\x00\x08\x01\x01\x00\x00\x3f\x00" + b"\x3f" + b"\xff\xd9")
-    room = size - len(head) - len(tail)
-    out = [head]
-    seeded = int.from_bytes(rng, "little")
-    import random
-    generator = random.Random(seeded)
-    while room > 0:
-        piece = min(room - 4, 65533) if room > 4 else 0
-        if piece <= 0:
-            break
-        data = generator.randbytes(piece).replace(b"\xff", b"\xfe")
-        out.append(b"\xff\xfe" + (piece + 2).to_bytes(2, "big") + data)
-        room -= piece + 4
-    out.append(tail)
-    return b"".join(out)
 
 
 def generate(root, port):
@@ -121,7 +101,6 @@ http {
     process = subprocess.Popen(["nginx", "-p", prefix, "-c", conf])
     for _ in range(100):
         try:
-            import socket
             socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
             return process
         except OSError:

@@ -27,6 +27,7 @@ import argparse
 import hashlib
 import json
 import os
+import random
 import socket
 import struct
 import sys
@@ -55,8 +56,8 @@ SAMPLE = {
 
 
 def jpeg(seed, size):
-    """A valid 8x8 grey baseline JPEG, padded with a comment to about `size` bytes; the padding
-    depends on `seed`, so every image has its own bytes."""
+    """A valid 8x8 grey baseline JPEG of about `size` bytes (at most 4 fewer): comment segments of
+    bytes drawn from `seed` pad it, so every image has its own bytes."""
     def segment(marker, payload):
         return b"\xff" + bytes([marker]) + struct.pack(">H", len(payload) + 2) + payload
 
@@ -67,18 +68,14 @@ def jpeg(seed, size):
         segment(0xC4, b"\x10" + b"\x01" + b"\x00" * 15 + b"\x00")
     sos = segment(0xDA, b"\x01" + b"\x01\x00" + b"\x00\x3f\x00")
     body = dqt + sof + dht + sos + b"\x3f" + b"\xff\xd9"
-    padding = b""
-    room = max(0, size - len(body) - 2)
-    block = hashlib.sha256(seed.encode()).digest()
-    while len(padding) < room:
-        block = hashlib.sha256(block).digest()
-        padding += block
-    padding = padding[:room].replace(b"\xff", b"\xfe")
-    comments = b""
-    while padding:
-        piece, padding = padding[:65000], padding[65000:]
-        comments += segment(0xFE, piece)
-    return b"\xff\xd8" + comments + body
+    draw = random.Random(hashlib.sha256(seed.encode()).digest())
+    comments = []
+    room = size - 2 - len(body)
+    while room > 4:
+        piece = min(room - 4, 65533)
+        comments.append(segment(0xFE, draw.randbytes(piece).replace(b"\xff", b"\xfe")))
+        room -= piece + 4
+    return b"\xff\xd8" + b"".join(comments) + body
 
 
 class Catalogue:
