@@ -27,6 +27,10 @@ QVariant TAlbumListModel::data(const QModelIndex& aIndex, int aRole) const
     }
     if (aRole == Qt::CheckStateRole && aIndex.column() == NameColumn)
         return row.checked ? Qt::Checked : Qt::Unchecked;
+    if (aRole == Qt::ToolTipRole && aIndex.column() == DownloadedColumn && progress) {
+        const QString summary = progress->Summary(row.album.get());
+        return summary.isEmpty() ? QVariant() : QVariant(summary);
+    }
     return {};
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "download/DownloadProgress.h"
+#include "download/DownloadView.h"
 #include "feed/AlbumRows.h"
 #include "platform/TextCompare.h"
 
@@ -10,8 +12,9 @@
 
 // The rows of the album list: caption, photo count and downloaded count, a check box, and the
 // album record each row stands for. Lives on the GUI thread; tasks reach it only through steps
-// run there.
-class TAlbumListModel : public QAbstractTableModel, public TAlbumRows {
+// run there. The "Загружено" cell of a ticked album tells, as its tool tip, what its downloads have
+// done so far.
+class TAlbumListModel : public QAbstractTableModel, public TAlbumRows, public TDownloadView {
     Q_OBJECT
 public:
     enum Column { NameColumn, PhotosColumn, DownloadedColumn, ColumnCount };
@@ -38,8 +41,9 @@ public:
     QString SubItem(int aRow, int aIndex) const { return rows.at(size_t(aRow)).subItems.value(aIndex); }
     bool Checked(int aRow) const { return rows.at(size_t(aRow)).checked; }
     void SetChecked(int aRow, bool aChecked);
-    // Sets the "Загружено" cell of the first row that shows aAlbum; no row, nothing shown.
-    void ShowDownloaded(const TYandexAlbum* aAlbum, const QString& aText);
+    void ShowDownloaded(const TYandexAlbum* aAlbum, const QString& aText) override;
+    // Where the tool tips come from; nullptr, none. Not owned.
+    void SetProgress(const TDownloadProgress* aProgress) { progress = aProgress; }
 
 signals:
     // A row's check box was ticked or cleared.
@@ -58,4 +62,5 @@ private:
     std::vector<Row> rows;
     bool sorted = false;
     platform::TextOrder order;
+    const TDownloadProgress* progress = nullptr;
 };

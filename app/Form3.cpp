@@ -88,14 +88,19 @@ TForm3::TForm3(TFormSettings aSettings) : settings(std::move(aSettings))
     ListView1->installEventFilter(this);
 
     connect(Button1, &QPushButton::clicked, this, [this] { application::RunHandler(this, [this] { Button1Click(); }); });
-    connect(Albums, &TAlbumListModel::ItemChanged, this, [this](int aRow) { ListView1Change(aRow); });
+    Albums->SetProgress(Progress.get());
+    Progress->Attach(Albums);
+    // An error escaping a handler would end the program if it left a Qt slot: every handler goes
+    // through the error box.
+    connect(Albums, &TAlbumListModel::ItemChanged, this,
+            [this](int aRow) { application::RunHandler(this, [&] { ListView1Change(aRow); }); });
     connect(ListView1->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this](const QItemSelection& aSelected, const QItemSelection& aDeselected) {
                 // the list reports the row that lost the selection, then the one that gained it
                 for (const QItemSelection* change : {&aDeselected, &aSelected})
                     for (const QItemSelectionRange& range : *change)
                         for (int row = range.top(); row <= range.bottom(); ++row)
-                            ListView1Change(row);
+                            application::RunHandler(this, [&] { ListView1Change(row); });
             });
 
     LayOut();
@@ -105,6 +110,9 @@ TForm3::TForm3(TFormSettings aSettings) : settings(std::move(aSettings))
 
 TForm3::~TForm3()
 {
+    // tasks that go on report to nobody from now on
+    Progress->Attach(nullptr);
+    Albums->SetProgress(nullptr);
     FormClose();
 }
 
@@ -139,7 +147,7 @@ void TForm3::ListView1Change(int aRow)
         return;
     if (!DownloadSlots || DownloadSlots->Closed())
         return;
-    TYandexSubPageDownload::StartFor(Albums->SharedAlbum(aRow), {DownloadSlots, settings.folder, Albums, settings.limits});
+    TYandexSubPageDownload::StartFor(Albums->SharedAlbum(aRow), {DownloadSlots, Progress, settings.folder, settings.limits});
 }
 
 bool TForm3::eventFilter(QObject* aWatched, QEvent* aEvent)

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "app/AlbumListModel.h"
-#include "app/DownloadSlots.h"
+#include "download/DownloadProgress.h"
+#include "download/DownloadSlots.h"
 #include "platform/HttpClient.h"
 
 #include <QWidget>
@@ -36,6 +37,8 @@ public:
     QTreeView* ListView1 = nullptr;
     TAlbumListModel* Albums = nullptr;
     std::shared_ptr<TDownloadSlots> DownloadSlots;
+    // What the downloads started from this window have done; shared with their tasks.
+    std::shared_ptr<TDownloadProgress> Progress = std::make_shared<TDownloadProgress>();
 
     void Button1Click();
     void ListView1Change(int aRow);

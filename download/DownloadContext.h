@@ -1,19 +1,18 @@
 #pragma once
 
-#include "app/AlbumListModel.h"
-#include "app/DownloadSlots.h"
+#include "download/DownloadProgress.h"
+#include "download/DownloadSlots.h"
 #include "platform/HttpClient.h"
 
-#include <QPointer>
 #include <QString>
 
 #include <memory>
 
-// What every download task of a window shares: the download slots, the folder the albums go under and the
-// list that shows their progress. Copied into each task.
+// What every download task of a window shares: the download slots, what the downloads have done,
+// the folder the albums go under and the time limits. Copied into each task.
 struct TDownloadContext {
     std::shared_ptr<TDownloadSlots> downloadSlots;
-    QString folder;                  // owners' folders go here: the program's own folder
-    QPointer<TAlbumListModel> list;  // cleared by Qt when the list is gone
+    std::shared_ptr<TDownloadProgress> progress;  // touched on the GUI thread only
+    QString folder;                               // owners' folders go here: the program's own folder
     platform::HttpLimits limits;
 };

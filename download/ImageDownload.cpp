@@ -2,9 +2,38 @@
 
 #include "platform/Files.h"
 
+namespace {
+
+// The slot the task was started with, given back exactly once however the task goes.
+class HeldSlot {
+public:
+    explicit HeldSlot(TDownloadSlots& aSlots) : downloadSlots(aSlots) {}
+    ~HeldSlot() { GiveBack(); }
+    HeldSlot(const HeldSlot&) = delete;
+    HeldSlot& operator=(const HeldSlot&) = delete;
+
+    void GiveBack()
+    {
+        if (held)
+            downloadSlots.Give();
+        held = false;
+    }
+
+private:
+    TDownloadSlots& downloadSlots;
+    bool held = true;
+};
+
+} // namespace
+
 QString TImageDownload::FileNameOf(const QString& aDownload)
 {
     return aDownload.mid(aDownload.lastIndexOf(u'/') + 1);
+}
+
+QString TImageDownload::PathOf(const QString& aFolder, const TYandexAlbum& aAlbum, const QString& aFileName)
+{
+    return platform::JoinPath(platform::JoinPath(platform::JoinPath(aFolder, aAlbum.username), QString::number(aAlbum.id)), aFileName);
 }
 
 bool TImageDownload::SafeFileName(const QString& aName)
@@ -17,47 +46,53 @@ bool TImageDownload::SafeFileName(const QString& aName)
     return true;
 }
 
-TImageDownload::Outcome TImageDownload::Transfer() const
+bool TImageDownload::Transfer(const std::function<void()>& aTransferOver) const
 {
+    const QString name = FileNameOf(download);
+    if (!SafeFileName(name))
+        return false;
+    const QString path = PathOf(context.folder, *album, name);
+    const QString folder = path.left(path.size() - name.size() - 1);
     try {
-        const QString name = FileNameOf(download);
-        if (!SafeFileName(name))
-            return Outcome::Failed;
-        const QString folder = platform::JoinPath(platform::JoinPath(context.folder, album->username), QString::number(album->id));
-        const QString path = platform::JoinPath(folder, name);
-        if (platform::FileExists(path))
-            return Outcome::AlreadyThere;
+        switch (platform::LookAt(path)) {
+        case platform::NameHolds::File: return true;
+        // a folder, link or device under the image's name is not the image, and is left alone
+        case platform::NameHolds::SomethingElse: return false;
+        case platform::NameHolds::Nothing: break;
+        }
         platform::ForceDirectories(folder);
         platform::WholeFile file(path);
-        if (!file.Acquired())
-            return platform::FileExists(path) ? Outcome::AlreadyThere : Outcome::FetchedElsewhere;
+        if (!file.Acquired()) {
+            // Another task, here or in another copy, is fetching it: no second transfer, and no
+            // slot held while we wait for the first one to end.
+            aTransferOver();
+            file.AwaitOtherWriter();
+            return platform::FileExists(path);
+        }
         platform::HttpClient(context.limits).Get(download, [&](const char* aData, size_t aSize) { file.Write(aData, aSize); });
+        // the flush to the disk need not keep the next transfer waiting
+        aTransferOver();
         file.Commit();
-        return Outcome::Stored;
+        return true;
     } catch (...) {
-        // a failed image is counted, not shown; the next tick of its album fetches it again
-        return Outcome::Failed;
+        // A failed image is counted, not shown; the next tick of its album fetches it again. A
+        // copy elsewhere may have stored it meanwhile.
+        return platform::FileExists(path);
     }
 }
 
 void TImageDownload::Execute()
 {
-    const Outcome outcome = Transfer();
-    // given back before the report, so the next transfer need not wait for the GUI thread
-    context.downloadSlots->Give();
-    ReportDownloaded(outcome);
+    bool onDisk = false;
+    {
+        HeldSlot slot(*context.downloadSlots);
+        onDisk = Transfer([&] { slot.GiveBack(); });
+    }
+    ReportDownloaded(onDisk);
 }
 
-void TImageDownload::ReportDownloaded(Outcome aOutcome)
+void TImageDownload::ReportDownloaded(bool aOnDisk)
 {
-    Synchronize(context.list, [&] {
-        // the list may have closed since the step was queued
-        if (!context.list)
-            return;
-        ++album->downloaded;
-        if (aOutcome == Outcome::Failed)
-            ++album->failed;
-        if (album->downloaded == album->count)
-            context.list->ShowDownloaded(album.get(), QString::number(album->count - album->failed));
-    });
+    const QString name = FileNameOf(download);
+    Synchronize([&] { context.progress->ReportDownloaded(album, name, aOnDisk); });
 }

@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 // Fetches one image of an album into <folder>/<user>/<album id>/<last segment of the address>,
@@ -13,8 +14,6 @@
 // Started only while holding a slot.
 class TImageDownload : public platform::TThread {
 public:
-    enum class Outcome { Stored, AlreadyThere, FetchedElsewhere, Failed };
-
     explicit TImageDownload(TDownloadContext aContext) : context(std::move(aContext)) {}
 
     std::shared_ptr<TYandexAlbum> album;
@@ -22,17 +21,21 @@ public:
 
     // The part of aDownload after its last "/".
     static QString FileNameOf(const QString& aDownload);
+    // Where the image named aFileName of aAlbum is stored.
+    static QString PathOf(const QString& aFolder, const TYandexAlbum& aAlbum, const QString& aFileName);
     // A name that could leave the album's folder or is unusable as a file name on some platform.
     static bool SafeFileName(const QString& aName);
 
-    // The transfer alone, without the slot or the report; never throws.
-    Outcome Transfer() const;
+    // The transfer alone; never throws. Whether the image then stands whole under its name.
+    // aTransferOver is called once, as soon as the task no longer needs its slot: after the
+    // bytes have arrived, or at once when it only waits for another writer of the image.
+    bool Transfer(const std::function<void()>& aTransferOver) const;
 
 protected:
     void Execute() override;
 
 private:
-    void ReportDownloaded(Outcome aOutcome);
+    void ReportDownloaded(bool aOnDisk);
 
     TDownloadContext context;
 };

@@ -1,31 +1,60 @@
 #include "download/YandexSubPageDownload.h"
 
 #include "download/ImageDownload.h"
+#include "feed/AlbumCatalogue.h"
 #include "feed/LineToArray.h"
+#include "platform/Files.h"
 
 void TYandexSubPageDownload::StartFor(std::shared_ptr<TYandexAlbum> aAlbum, const TDownloadContext& aContext)
 {
     auto task = std::make_unique<TYandexSubPageDownload>(aContext);
-    task->album = std::move(aAlbum);
-    Start(std::move(task));
+    task->album = aAlbum;
+    aContext.progress->RoundRequested(aAlbum);
+    try {
+        Start(std::move(task));
+    } catch (const std::exception& error) {
+        aContext.progress->FeedFailed(aAlbum, QString::fromStdString(error.what()));
+        throw;
+    }
 }
 
 void TYandexSubPageDownload::Execute()
 {
-    const QString feed = platform::HttpClient(context.limits).GetText(album->photosURL);
-    const TLineToArray images(feed, kImageStart, kImageFinish);
-    for (const QString& address : images.arr) {
-        auto image = std::make_unique<TImageDownload>(context);
-        image->album = album;
-        image->download = address + QStringLiteral(".jpg");
-        if (!context.downloadSlots->Take())
-            return;  // the window has closed
+    QStringList images;
+    try {
+        const QString feed = platform::HttpClient(context.limits).GetText(album->photosURL);
+        images = TLineToArray(feed, catalogue::kImageStart, catalogue::kImageFinish).arr;
+    } catch (const std::exception& error) {
+        const QString message = QString::fromStdString(error.what());
+        Synchronize([&] { context.progress->FeedFailed(album, message); });
+        return;
+    }
+    Synchronize([&] { context.progress->RoundStarted(album, int(images.size())); });
+    for (const QString& address : images) {
+        const QString download = address + QStringLiteral(".jpg");
         try {
-            Start(std::move(image));
-        } catch (...) {
-            // no thread, no transfer: the slot would otherwise be lost to every copy
-            context.downloadSlots->Give();
-            throw;
+            auto image = std::make_unique<TImageDownload>(context);
+            image->album = album;
+            image->download = download;
+            if (!context.downloadSlots->Take())
+                return;  // the window has closed
+            try {
+                Start(std::move(image));
+            } catch (...) {
+                // no thread, no transfer: the slot would otherwise be lost to every copy
+                context.downloadSlots->Give();
+                throw;
+            }
+        } catch (const std::exception&) {
+            // out of threads or memory: this image is not fetched this time, the next may be
+            ReportNotStarted(download);
         }
     }
+}
+
+void TYandexSubPageDownload::ReportNotStarted(const QString& aDownload)
+{
+    const QString name = TImageDownload::FileNameOf(aDownload);
+    const bool onDisk = TImageDownload::SafeFileName(name) && platform::FileExists(TImageDownload::PathOf(context.folder, *album, name));
+    Synchronize([&] { context.progress->ReportDownloaded(album, name, onDisk); });
 }

@@ -9,6 +9,9 @@ namespace catalogue {
 
 inline const QString kEntryStart = QStringLiteral("<entry>");
 inline const QString kEntryFinish = QStringLiteral("</entry>");
+// An image of an album's photo feed: the address of a content element whose type follows it.
+inline const QString kImageStart = QStringLiteral("<content src=\"");
+inline const QString kImageFinish = QStringLiteral("\" type=\"image/*\" />");
 
 // Drops every leading and trailing character up to U+0020 (blanks and control characters).
 QString TrimUserName(const QString& aText);

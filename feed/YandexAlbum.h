@@ -5,7 +5,7 @@
 #include <cstdint>
 
 // One album of the list. Made by the album-list load on the GUI thread; afterwards download tasks
-// only read username, id and photosURL, and downloaded and failed change only on the GUI thread.
+// only read username, id and photosURL, and downloaded changes only on the GUI thread.
 // Rows and tasks share ownership, so a record outlives a reload for as long as a task uses it.
 class TYandexAlbum {
 public:
@@ -16,7 +16,6 @@ public:
     std::int32_t id = 0;         // the album's number
     std::int32_t relAlbumID = 0; // parent album's number, 0 when there is none
     std::int32_t downloaded = 0; // image tasks of this album that have finished
-    std::int32_t failed = 0;     // of those, how many left no image on disk
     // The parent's record once linked. Not owning: parents are listed in the same load as their
     // children, and only a listed record's FullName is ever asked for.
     TYandexAlbum* relAlbum = nullptr;

@@ -3,6 +3,7 @@
 #include <QDir>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,10 @@
 namespace platform {
 namespace {
 
+// The longest file name the file systems we write to take, in bytes.
+constexpr qsizetype kNameMax = 255;
+const QString kPartialSuffix = QStringLiteral(".part");
+
 [[noreturn]] void Fail(const std::string& aWhat, const std::string& aPath, int aError)
 {
     throw std::runtime_error(aWhat + " '" + aPath + "': " + std::strerror(aError));
@@ -27,11 +32,30 @@ std::string Native(const QString& aPath)
     return QFile::encodeName(aPath).toStdString();
 }
 
-bool SameFile(int aFd, const std::string& aPath)
+// The open file is the one that bears the name now: its holder may have renamed or removed it
+// between our open and our lock.
+bool StillNamed(int aFd, const std::string& aPath)
 {
     struct stat open{}, named{};
-    return ::fstat(aFd, &open) == 0 && ::stat(aPath.c_str(), &named) == 0 && open.st_dev == named.st_dev
+    return ::fstat(aFd, &open) == 0 && ::lstat(aPath.c_str(), &named) == 0 && open.st_dev == named.st_dev
            && open.st_ino == named.st_ino;
+}
+
+std::uint32_t Fnv1a(const QByteArray& aBytes)
+{
+    std::uint32_t hash = 2166136261u;
+    for (char byte : aBytes) {
+        hash ^= static_cast<unsigned char>(byte);
+        hash *= 16777619u;
+    }
+    return hash;
+}
+
+void CloseQuietly(int& aFd)
+{
+    if (aFd >= 0)
+        ::close(aFd);
+    aFd = -1;
 }
 
 } // namespace
@@ -45,10 +69,12 @@ QString ExecutableFolder()
     return QFile::decodeName(QByteArray::fromStdString(exe.parent_path().string()));
 }
 
-bool FileExists(const QString& aPath)
+NameHolds LookAt(const QString& aPath)
 {
     struct stat info{};
-    return ::stat(Native(aPath).c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+    if (::lstat(Native(aPath).c_str(), &info) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? NameHolds::Nothing : NameHolds::SomethingElse;
+    return S_ISREG(info.st_mode) ? NameHolds::File : NameHolds::SomethingElse;
 }
 
 void ForceDirectories(const QString& aPath)
@@ -66,26 +92,54 @@ QString JoinPath(const QString& aFolder, const QString& aName)
 
 QString WholeFile::PartialPath(const QString& aFinalPath)
 {
-    return aFinalPath + QStringLiteral(".part");
+    const qsizetype slash = aFinalPath.lastIndexOf(QDir::separator());
+    const QString name = aFinalPath.mid(slash + 1);
+    if (QFile::encodeName(name).size() + kPartialSuffix.size() <= kNameMax)
+        return aFinalPath + kPartialSuffix;
+    // "~" and eight hex digits of the whole name's hash keep two long names that share their start apart
+    const QString tag = QStringLiteral("~%1").arg(Fnv1a(QFile::encodeName(name)), 8, 16, QChar(u'0'));
+    const qsizetype room = kNameMax - kPartialSuffix.size() - tag.size();
+    qsizetype keep = 0;
+    qsizetype bytes = 0;
+    while (keep < name.size()) {
+        // a surrogate pair is one character and is kept or dropped whole
+        const qsizetype step = name.at(keep).isHighSurrogate() && keep + 1 < name.size() ? 2 : 1;
+        const qsizetype more = QFile::encodeName(name.mid(keep, step)).size();
+        if (bytes + more > room)
+            break;
+        bytes += more;
+        keep += step;
+    }
+    return aFinalPath.left(slash + 1) + name.left(keep) + tag + kPartialSuffix;
 }
 
 WholeFile::WholeFile(const QString& aFinalPath) : finalPath(Native(aFinalPath)), partialPath(Native(PartialPath(aFinalPath)))
 {
-    // The partial file may be renamed or removed by its holder between our open and our lock; a
-    // lock on such a file guards nothing, so we open again until the lock is on the file that
-    // bears the name.
     for (;;) {
-        const int handle = ::open(partialPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        // A link planted at the partial name would redirect our bytes to its target: never followed.
+        const int handle = ::open(partialPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
         if (handle < 0)
             Fail("The file could not be created", partialPath, errno);
-        if (::flock(handle, LOCK_EX | LOCK_NB) != 0) {
+        // What was opened decides, not what the name resolves to: a device or a fifo is no
+        // partial image, and a file with a second name elsewhere would be written there too.
+        struct stat opened{};
+        if (::fstat(handle, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1) {
             const int error = errno;
             ::close(handle);
-            if (error == EWOULDBLOCK)
-                return;  // another writer is fetching it
+            if (opened.st_nlink > 1)
+                throw std::runtime_error("The file '" + partialPath + "' has other names and is not written");
+            Fail("The file is not a plain file", partialPath, S_ISREG(opened.st_mode) ? error : EINVAL);
+        }
+        if (::flock(handle, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            if (error == EWOULDBLOCK) {
+                busyFd = handle;  // another writer is fetching it
+                return;
+            }
+            ::close(handle);
             Fail("The file could not be locked", partialPath, error);
         }
-        if (!SameFile(handle, partialPath)) {
+        if (!StillNamed(handle, partialPath)) {
             ::close(handle);
             continue;
         }
@@ -93,7 +147,7 @@ WholeFile::WholeFile(const QString& aFinalPath) : finalPath(Native(aFinalPath)),
         break;
     }
     struct stat info{};
-    if (::stat(finalPath.c_str(), &info) == 0) {
+    if (::lstat(finalPath.c_str(), &info) == 0) {
         // another writer finished it between our caller's look and our lock
         Discard();
         return;
@@ -113,6 +167,18 @@ WholeFile::WholeFile(const QString& aFinalPath) : finalPath(Native(aFinalPath)),
 WholeFile::~WholeFile()
 {
     Discard();
+    CloseQuietly(busyFd);
+}
+
+void WholeFile::AwaitOtherWriter()
+{
+    if (busyFd < 0)
+        return;
+    // The lock is let go when the other writer closes its file, after its rename or removal, or
+    // when its process ends. We only wait for it and never write to what we hold.
+    while (::flock(busyFd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    CloseQuietly(busyFd);
 }
 
 void WholeFile::Discard()
@@ -121,8 +187,7 @@ void WholeFile::Discard()
         return;
     // removed while still locked, so no other writer can take it over half-written
     ::unlink(partialPath.c_str());
-    ::close(fd);
-    fd = -1;
+    CloseQuietly(fd);
 }
 
 void WholeFile::Write(const char* aData, size_t aSize)
@@ -141,12 +206,19 @@ void WholeFile::Write(const char* aData, size_t aSize)
 
 void WholeFile::Commit()
 {
+    // On the disk before it takes its name: after a power cut the name must not stand for an
+    // empty or short file, which every later run would skip as done.
+    if (::fdatasync(fd) != 0) {
+        const int error = errno;
+        Discard();
+        Fail("The file could not be written to the disk", partialPath, error);
+    }
     if (::renameat2(AT_FDCWD, partialPath.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) != 0) {
         int error = errno;
         if (error == EINVAL || error == ENOSYS) {
             // a file system without no-replace renames: look, then rename, under our lock
             struct stat info{};
-            if (::stat(finalPath.c_str(), &info) == 0)
+            if (::lstat(finalPath.c_str(), &info) == 0)
                 error = EEXIST;
             else if (::rename(partialPath.c_str(), finalPath.c_str()) == 0)
                 error = 0;
@@ -158,8 +230,7 @@ void WholeFile::Commit()
             Fail("The file could not be put in place", finalPath, error);
         }
     }
-    ::close(fd);
-    fd = -1;
+    CloseQuietly(fd);
 }
 
 } // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/Thread.h"
 
+#include <QCoreApplication>
 #include <QThread>
 
 #include <pthread.h>
@@ -53,15 +54,16 @@ void TThread::Start(std::unique_ptr<TThread> aThread)
     aThread.release();
 }
 
-void TThread::Synchronize(QObject* aContext, const std::function<void()>& aStep)
+void TThread::Synchronize(const std::function<void()>& aStep)
 {
-    if (!aContext)
-        return;
-    if (aContext->thread() == QThread::currentThread()) {
+    // The application object lives as long as the program's event loop, so a step handed to it
+    // always runs; nothing a window owns is touched before the step checks it is still there.
+    QCoreApplication* gui = QCoreApplication::instance();
+    if (!gui || gui->thread() == QThread::currentThread()) {
         aStep();
         return;
     }
-    QMetaObject::invokeMethod(aContext, aStep, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(gui, aStep, Qt::BlockingQueuedConnection);
 }
 
 } // namespace platform

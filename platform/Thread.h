@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QObject>
-
 #include <functional>
 #include <memory>
 
@@ -20,10 +18,9 @@ public:
 protected:
     virtual void Execute() = 0;
 
-    // Runs aStep on the thread of aContext (the GUI thread for the window's objects) and waits
-    // until it has run. When aContext is gone before its turn, the step is dropped and the wait
-    // ends all the same.
-    static void Synchronize(QObject* aContext, const std::function<void()>& aStep);
+    // Runs aStep on the GUI thread (the application's) and waits until it has run. Called there,
+    // it runs at once.
+    static void Synchronize(const std::function<void()>& aStep);
 
 private:
     // The new thread's entry: runs Execute, then deletes the thread object.

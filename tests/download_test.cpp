@@ -1,5 +1,6 @@
 #include "app/AlbumListModel.h"
-#include "app/DownloadSlots.h"
+#include "download/DownloadProgress.h"
+#include "download/DownloadSlots.h"
 #include "download/ImageDownload.h"
 #include "download/YandexSubPageDownload.h"
 #include "feed/AlbumCatalogue.h"
@@ -10,6 +11,8 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QRegularExpression>
+#include <QTest>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <random>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using testing_support::SampleService;
@@ -68,7 +72,9 @@ protected:
     {
         service = std::make_unique<SampleService>(QJsonObject{{kUser, aAlbums}});
         catalogue::LoadAlbums(service->Base(), kUser, albums);
-        context = {downloadSlots, folder.path(), &albums, {2000ms, 1000ms}};
+        progress->Attach(&albums);
+        albums.SetProgress(progress.get());
+        context = {downloadSlots, progress, folder.path(), {2000ms, 1000ms}};
     }
     void TearDown() override
     {
@@ -85,6 +91,7 @@ protected:
         return -1;
     }
     TYandexAlbum& AlbumRecord(int aId) { return *albums.Album(RowOf(aId)); }
+    TDownloadProgress::Counts Counts(int aId) const { return progress->CountsOf(albums.Album(RowOf(aId))); }
     QString Cell(int aId) const { return albums.SubItem(RowOf(aId), 1); }
     void Start(int aId) { TYandexSubPageDownload::StartFor(albums.SharedAlbum(RowOf(aId)), context); }
     bool WaitForDone(int aId, int aTasks) { return WaitFor([&] { return AlbumRecord(aId).downloaded == aTasks; }); }
@@ -101,6 +108,7 @@ protected:
     std::unique_ptr<SampleService> service;
     TAlbumListModel albums;
     std::shared_ptr<TDownloadSlots> downloadSlots = std::make_shared<TDownloadSlots>(SlotsName());
+    std::shared_ptr<TDownloadProgress> progress = std::make_shared<TDownloadProgress>();
     TDownloadContext context;
 };
 
@@ -148,7 +156,7 @@ TEST_F(DownloadTest, ExistingFilesAreSkippedAndTheCellStillReachesTheCount)
     Start(3);
     ASSERT_TRUE(WaitForDone(2, 4));
     EXPECT_EQ(Cell(2), QStringLiteral("4"));
-    EXPECT_EQ(AlbumRecord(2).failed, 0);
+    EXPECT_EQ(Counts(2).failed, 0);
     EXPECT_EQ(ReadFile(FilePath(2, QStringLiteral("bare.jpg"))), "kept as it was");
     EXPECT_EQ(ReadFile(FilePath(2, QStringLiteral("2_02.jpg"))), "kept as it was");
     EXPECT_EQ(service->ReadStats().started.filter(QStringLiteral("/img/dl/2/")).size(), 2);
@@ -159,11 +167,16 @@ TEST_F(DownloadTest, ExistingFilesAreSkippedAndTheCellStillReachesTheCount)
     EXPECT_EQ(Cell(3), QStringLiteral("0"));
 }
 
-TEST_F(DownloadTest, FailedPhotoFeedStartsNothing)
+TEST_F(DownloadTest, FailedPhotoFeedStartsNothingAndSaysWhyInTheToolTip)
 {
-    Serve({Album(4, Images(4, 3), {{"feed_fault", 500}})});
+    Serve({Album(4, Images(4, 3), {{"feed_fault", 500}}), Album(16, Images(16, 1))});
     Start(4);
-    EXPECT_FALSE(WaitFor([&] { return service->ReadStats().done > 0 || AlbumRecord(4).downloaded > 0; }, 500ms));
+    ASSERT_TRUE(WaitFor([&] { return !Counts(4).feedError.isEmpty(); }));
+    EXPECT_FALSE(WaitFor([&] { return service->ReadStats().done > 0 || AlbumRecord(4).downloaded > 0; }, 300ms));
+    EXPECT_EQ(albums.index(RowOf(4), TAlbumListModel::DownloadedColumn).data(Qt::ToolTipRole).toString(),
+              QStringLiteral("Список фотографий не получен: HTTP/1.1 500 Internal Server Error"));
+    // an album never started has no tool tip
+    EXPECT_EQ(albums.index(RowOf(16), TAlbumListModel::DownloadedColumn).data(Qt::ToolTipRole), QVariant());
     EXPECT_EQ(service->ReadStats().started, QStringList());
     EXPECT_EQ(Cell(4), QStringLiteral("0"));
     EXPECT_EQ(downloadSlots->Available(), 10);
@@ -242,7 +255,7 @@ TEST_F(DownloadTest, EveryFaultGivesTheSlotBackAndLeavesNoFileUnderTheImagesName
             continue;
         ASSERT_TRUE(WaitForDone(album, 1));
         EXPECT_EQ(Cell(album), c.stored ? QStringLiteral("1") : QStringLiteral("0"));
-        EXPECT_EQ(AlbumRecord(album).failed, c.stored ? 0 : 1);
+        EXPECT_EQ(Counts(album).failed, c.stored ? 0 : 1);
         const QDir folder(FilePath(album, {}));
         const QStringList left = folder.entryList(QDir::Files);
         if (c.stored) {
@@ -257,35 +270,137 @@ TEST_F(DownloadTest, EveryFaultGivesTheSlotBackAndLeavesNoFileUnderTheImagesName
     EXPECT_EQ(QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList({kUser}));
 }
 
-TEST_F(DownloadTest, TickingAgainFetchesTheImagesThatFailed)
+TEST_F(DownloadTest, TickingAgainFetchesTheImagesThatFailedAndTheCellShowsTheNewNumber)
 {
-    QJsonArray images = Images(5, 1);
-    images.append(QJsonObject{{"name", "5_02"}, {"fault", "404"}});
-    images.append(QJsonObject{{"name", "5_03"}, {"fault", "cut"}, {"size", 9000}});
+    QJsonArray images = Images(5, 2);
+    for (int n = 3; n <= 6; ++n)
+        images.append(QJsonObject{{"name", QStringLiteral("5_%1").arg(n, 2, 10, QChar(u'0'))}, {"fault", n % 2 ? "404" : "cut"}, {"size", 9000}});
     Serve({Album(5, images)});
     Start(5);
-    ASSERT_TRUE(WaitForDone(5, 3));
-    EXPECT_EQ(Cell(5), QStringLiteral("1"));
+    ASSERT_TRUE(WaitForDone(5, 6));
+    EXPECT_EQ(Cell(5), QStringLiteral("2"));
+    EXPECT_EQ(Counts(5).failed, 4);
 
     platform::HttpClient().GetText(service->Base() + QStringLiteral("/faults/clear"));
     Start(5);
-    ASSERT_TRUE(WaitForDone(5, 6));
-    for (const QString& name : {QStringLiteral("5_01.jpg"), QStringLiteral("5_02.jpg"), QStringLiteral("5_03.jpg")})
+    ASSERT_TRUE(WaitForDone(5, 12));
+    for (int n = 1; n <= 6; ++n) {
+        const QString name = QStringLiteral("5_%1.jpg").arg(n, 2, 10, QChar(u'0'));
         EXPECT_EQ(ReadFile(FilePath(5, name)), Served(5, name)) << name.toStdString();
-    // the cell was set when the first round ended and stays so
-    EXPECT_EQ(Cell(5), QStringLiteral("1"));
+    }
+    // the reports passed the photo count in the first round; the second round's end still counts
+    EXPECT_EQ(Cell(5), QStringLiteral("6"));
+    EXPECT_EQ(Counts(5).failed, 0);
     EXPECT_EQ(service->ReadStats().started.filter(QStringLiteral("5_01")).size(), 1);
 }
 
-TEST_F(DownloadTest, AnAlbumTickedTwiceFetchesEachImageOnceAndShowsItsCountOnce)
+TEST_F(DownloadTest, TasksThatFindTheirImageBusyWaitWithoutASlotAndTheCellWaitsForEveryTransfer)
 {
-    Serve({Album(6, Images(6, 6, QStringLiteral("slow"), {{"slow_ms", 40}}))});
+    Serve({Album(6, Images(6, 12, QStringLiteral("gate")))});
+    // the cell's every change, with what then stands in the album's folder
+    QStringList shown, onDiskWhenShown;
+    QObject::connect(&albums, &QAbstractItemModel::dataChanged, [&](const QModelIndex& aFrom, const QModelIndex&) {
+        if (aFrom.column() != TAlbumListModel::DownloadedColumn)
+            return;
+        shown << Cell(6);
+        const QDir album(FilePath(6, {}));
+        onDiskWhenShown << QString::number(album.entryList({"*.jpg"}, QDir::Files).size()) + " jpg, "
+                               + QString::number(album.entryList({"*.part"}, QDir::Files).size()) + " part";
+    });
+
     Start(6);
+    ASSERT_TRUE(WaitFor([&] { return service->ReadStats().current == 10; }));
+    service->ReleaseGate(2);
+    // the first round has started all twelve, ten of them transferring
+    ASSERT_TRUE(WaitFor([&] { return service->ReadStats().started.size() == 12 && service->ReadStats().current == 10; }));
+    ASSERT_TRUE(WaitForDone(6, 2));
+
+    // A second round: images 1 and 2 are on disk, 3 to 12 are busy. Each of its tasks that finds
+    // its image busy gives its slot back at once, or the round could not start them all.
     Start(6);
-    ASSERT_TRUE(WaitForDone(6, 12));
-    EXPECT_EQ(Cell(6), QStringLiteral("6"));
-    EXPECT_EQ(AlbumRecord(6).failed, 0);
-    EXPECT_EQ(service->ReadStats().started.size(), 6);
+    service->ReleaseGate(1);
+    ASSERT_TRUE(WaitFor([&] { return Counts(6).tasks == 24 && Counts(6).reported == 6 && downloadSlots->Available() == 1; }));
+    EXPECT_FALSE(WaitFor([&] { return downloadSlots->Available() != 1 || Counts(6).reported != 6; }, 300ms));
+    EXPECT_EQ(service->ReadStats().current, 9);
+    EXPECT_EQ(Cell(6), QStringLiteral("0"));
+    EXPECT_EQ(shown, QStringList());
+
+    service->ReleaseGate(9);
+    ASSERT_TRUE(WaitForDone(6, 24));
+    EXPECT_EQ(shown, QStringList{QStringLiteral("12")});
+    EXPECT_EQ(onDiskWhenShown, QStringList{QStringLiteral("12 jpg, 0 part")});
+    EXPECT_EQ(service->ReadStats().started.size(), 12);
+    EXPECT_EQ(downloadSlots->Available(), 10);
+}
+
+TEST_F(DownloadTest, AnythingButAFileUnderAnImagesNameIsNotTheImageAndIsLeftAlone)
+{
+    Serve({Album(12, Images(12, 4))});
+    QDir().mkpath(FilePath(12, QStringLiteral("12_01.jpg")));
+    QFile outside(folder.filePath(QStringLiteral("outside.jpg")));
+    ASSERT_TRUE(outside.open(QIODevice::WriteOnly));
+    outside.write("not the image");
+    outside.close();
+    ASSERT_TRUE(QFile::link(outside.fileName(), FilePath(12, QStringLiteral("12_02.jpg"))));
+    ASSERT_EQ(::mkfifo(FilePath(12, QStringLiteral("12_03.jpg")).toLocal8Bit().constData(), 0600), 0);
+    Start(12);
+    ASSERT_TRUE(WaitForDone(12, 4));
+    EXPECT_EQ(Cell(12), QStringLiteral("1"));
+    EXPECT_EQ(Counts(12).failed, 3);
+    EXPECT_EQ(service->ReadStats().started, QStringList{QStringLiteral("/img/dl/12/12_04.jpg")});
+    EXPECT_TRUE(QFileInfo(FilePath(12, QStringLiteral("12_01.jpg"))).isDir());
+    EXPECT_EQ(ReadFile(outside.fileName()), "not the image");
+    EXPECT_TRUE(QFileInfo(FilePath(12, QStringLiteral("12_02.jpg"))).isSymLink());
+}
+
+TEST_F(DownloadTest, AReloadDuringADownloadLetsItFinishAndShowsNothingOfItInTheNewList)
+{
+    Serve({Album(13, Images(13, 5, QStringLiteral("gate"))), Album(14, Images(14, 1))});
+    Start(13);
+    ASSERT_TRUE(WaitFor([&] { return service->ReadStats().current == 5; }));
+    const std::shared_ptr<TYandexAlbum> before = albums.SharedAlbum(RowOf(13));
+    catalogue::LoadAlbums(service->Base(), kUser, albums);
+    ASSERT_NE(albums.Album(RowOf(13)), before.get());
+    service->ReleaseGate(5);
+    ASSERT_TRUE(WaitFor([&] { return before->downloaded == 5; }));
+    QTest::qWait(50);
+    for (int n = 1; n <= 5; ++n) {
+        const QString name = QStringLiteral("13_%1.jpg").arg(n, 2, 10, QChar(u'0'));
+        EXPECT_EQ(ReadFile(FilePath(13, name)), Served(13, name)) << name.toStdString();
+    }
+    // the new row of the same album number shows nothing of the old round, not even a tool tip
+    EXPECT_EQ(Cell(13), QStringLiteral("0"));
+    EXPECT_EQ(albums.index(RowOf(13), TAlbumListModel::DownloadedColumn).data(Qt::ToolTipRole), QVariant());
+    EXPECT_FALSE(Counts(13).started);
+    // and a round of the new list goes on as usual
+    Start(13);
+    ASSERT_TRUE(WaitForDone(13, 5));
+    EXPECT_EQ(Cell(13), QStringLiteral("5"));
+}
+
+TEST_F(DownloadTest, TwoCopiesOnTheSameAlbumFetchEachImageOnceAndBothShowIt)
+{
+    Serve({Album(15, Images(15, 30, QStringLiteral("slow"), {{"size", 4000}, {"slow_ms", 20}}))});
+    std::vector<std::unique_ptr<QProcess>> copies;
+    for (int copy = 0; copy < 2; ++copy) {
+        copies.push_back(std::make_unique<QProcess>());
+        copies.back()->start(QStringLiteral(FETCH_TOOL), {"--base", service->Base(), "--user", kUser, "--album", "15",
+                                                          "--folder", folder.path(), "--slots", SlotsName()});
+    }
+    for (auto& copy : copies) {
+        ASSERT_TRUE(WaitForEnd(*copy, 60s));
+        EXPECT_EQ(copy->exitCode(), 0);
+        EXPECT_TRUE(QString::fromUtf8(copy->readAllStandardOutput()).contains(QRegularExpression(QStringLiteral("done [0-9.]+ 30\\n"))));
+    }
+    QStringList started = service->ReadStats().started;
+    EXPECT_EQ(started.size(), 30);
+    started.removeDuplicates();
+    EXPECT_EQ(started.size(), 30);
+    const QDir album(FilePath(15, {}));
+    EXPECT_EQ(album.entryList({"*.part"}, QDir::Files), QStringList());
+    ASSERT_EQ(album.entryList({"*.jpg"}, QDir::Files).size(), 30);
+    for (const QString& name : album.entryList({"*.jpg"}, QDir::Files))
+        EXPECT_EQ(ReadFile(album.filePath(name)), Served(15, name)) << name.toStdString();
 }
 
 TEST_F(DownloadTest, AnUnwritableFolderGivesTheSlotBackAndCountsAsFailed)
@@ -298,7 +413,7 @@ TEST_F(DownloadTest, AnUnwritableFolderGivesTheSlotBackAndCountsAsFailed)
     Start(7);
     ASSERT_TRUE(WaitForDone(7, 3));
     EXPECT_EQ(Cell(7), QStringLiteral("0"));
-    EXPECT_EQ(AlbumRecord(7).failed, 3);
+    EXPECT_EQ(Counts(7).failed, 3);
     EXPECT_EQ(downloadSlots->Available(), 10);
     EXPECT_EQ(service->ReadStats().started, QStringList());
 }

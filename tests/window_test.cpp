@@ -3,6 +3,8 @@
 #include "tests/support/SampleService.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QHelpEvent>
 #include <QHeaderView>
 #include <QJsonArray>
 #include <QLabel>
@@ -11,6 +13,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QToolTip>
 #include <QTreeView>
 #include <QtTest>
 
@@ -53,6 +56,19 @@ QStringList Column(const TForm3& aForm, int aColumn)
     for (int row = 0; row < aForm.Albums->RowCount(); ++row)
         texts << aForm.Albums->index(row, aColumn).data().toString();
     return texts;
+}
+
+// The tool tip the "Загружено" cell of aRow shows when the mouse rests on it; empty when none.
+QString ToolTipOf(TForm3& aForm, int aRow)
+{
+    QToolTip::hideText();
+    WaitFor([] { return !QToolTip::isVisible(); });
+    QWidget* viewport = aForm.ListView1->viewport();
+    const QPoint at = aForm.ListView1->visualRect(aForm.Albums->index(aRow, TAlbumListModel::DownloadedColumn)).center();
+    QTest::mouseMove(viewport, at);
+    QHelpEvent hover(QEvent::ToolTip, at, viewport->mapToGlobal(at));
+    QApplication::sendEvent(viewport, &hover);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
 }
 
 } // namespace
@@ -213,6 +229,73 @@ private slots:
         QCOMPARE(form->Albums->SubItem(row, 1), QStringLiteral("4"));
         QCOMPARE(service->ReadStats().started.size(), fetched);
     }
+    void aSecondRoundFromASelectionChangeLeavesTheCellAloneUntilEveryFileIsOnDisk()
+    {
+        QJsonArray images;
+        for (int n = 1; n <= 15; ++n)
+            images.append(QJsonObject{{"name", QStringLiteral("slow_%1").arg(n, 2, 10, QChar(u'0'))}, {"fault", "gate"}});
+        const QJsonArray albums{QJsonObject{{"id", 1}, {"title", "Медленный"}, {"images", images}},
+                                QJsonObject{{"id", 2}, {"title", "Соседний"}, {"images", 1}}};
+        SampleService gated(QJsonObject{{"gated", albums}});
+        auto form = MakeForm(gated.Base());
+        form->Edit1->setText(QStringLiteral("gated"));
+        form->Button1->click();
+        QCOMPARE(Column(*form, 0), QStringList({"Медленный", "Соседний"}));
+        const QRect caption = form->ListView1->visualRect(form->Albums->index(0, 0));
+        // select the row, then tick it, as a user clicks a row and then its box
+        QTest::mouseClick(form->ListView1->viewport(), Qt::LeftButton, {}, caption.center());
+        QTest::mouseClick(form->ListView1->viewport(), Qt::LeftButton, {}, QPoint(caption.left() + 12, caption.center().y()));
+        QVERIFY(form->Albums->Checked(0));
+        QVERIFY(WaitFor([&] { return gated.ReadStats().current == 10; }));
+        QCOMPARE(gated.ReadStats().feeds.size(), 1);
+
+        // the arrow key moves the selection to the next row: the ticked row's change starts a second round
+        QTest::keyClick(form->ListView1, Qt::Key_Down);
+        QCOMPARE(form->ListView1->currentIndex().row(), 1);
+        QVERIFY(WaitFor([&] { return gated.ReadStats().feeds.size() == 2; }));
+        QVERIFY(!WaitFor([&] { return form->Albums->SubItem(0, 1) != QStringLiteral("0"); }, std::chrono::milliseconds(400)));
+
+        gated.ReleaseGate(15);
+        QVERIFY(WaitFor([&] { return form->Albums->SubItem(0, 1) != QStringLiteral("0"); }));
+        const QDir album(downloads.filePath(QStringLiteral("gated/1")));
+        QCOMPARE(form->Albums->SubItem(0, 1), QString::number(album.entryList({"*.jpg"}, QDir::Files).size()));
+        QCOMPARE(form->Albums->SubItem(0, 1), QStringLiteral("15"));
+        QCOMPARE(album.entryList({"*.part"}, QDir::Files), QStringList());
+        QCOMPARE(gated.ReadStats().started.size(), 15);
+
+        // what is known shows as the cell's tool tip; a row never ticked has none
+        QVERIFY(WaitFor([&] { return form->Albums->Album(0)->downloaded == 30; }));
+        QCOMPARE(ToolTipOf(*form, 0), QStringLiteral("Готово: 30 из 30\nНа диске: 15\nНе удалось: 0\nЕщё идёт: 0"));
+        QCOMPARE(ToolTipOf(*form, 1), QString());
+    }
+
+    void onlyAChangeOfATickedRowStartsARound()
+    {
+        auto form = MakeForm(service->Base());
+        form->Button1->click();
+        service->ResetStats();
+        const QRect ticked = form->ListView1->visualRect(form->Albums->index(1, 0));
+        QTest::mouseClick(form->ListView1->viewport(), Qt::LeftButton, {}, QPoint(ticked.left() + 12, ticked.center().y()));
+        QVERIFY(form->Albums->Checked(1));
+        const struct {
+            const char* change;
+            int select;
+            int rounds;
+        } changes[] = {
+            {"selecting an unticked row", 0, 0},
+            {"deselecting an unticked row and selecting the ticked one", 1, 1},
+            {"deselecting the ticked row and selecting an unticked one", 2, 1},
+            {"deselecting an unticked row and selecting another unticked one", 3, 0},
+        };
+        QVERIFY(WaitFor([&] { return service->ReadStats().feeds.size() == 1; }));
+        for (const auto& change : changes) {
+            const qsizetype before = service->ReadStats().feeds.size();
+            form->ListView1->setCurrentIndex(form->Albums->index(change.select, 0));
+            QTest::qWait(300);
+            QVERIFY2(service->ReadStats().feeds.size() - before == change.rounds, change.change);
+        }
+    }
+
 };
 
 int main(int argc, char** argv)

@@ -8,7 +8,8 @@
 // Prints "done <milliseconds> <cell>" once the album's "Загружено" cell is set, where the time
 // runs from the start of the album task to the last report; exits 1 on an error or a time-out.
 #include "app/AlbumListModel.h"
-#include "app/DownloadSlots.h"
+#include "download/DownloadProgress.h"
+#include "download/DownloadSlots.h"
 #include "download/YandexSubPageDownload.h"
 #include "feed/AlbumCatalogue.h"
 
@@ -45,7 +46,9 @@ int main(int argc, char** argv)
         if (row < 0)
             throw std::runtime_error("no such album");
 
-        TDownloadContext context{std::make_shared<TDownloadSlots>(options["--slots"]), options["--folder"], &albums, {}};
+        auto progress = std::make_shared<TDownloadProgress>();
+        progress->Attach(&albums);
+        TDownloadContext context{std::make_shared<TDownloadSlots>(options["--slots"]), progress, options["--folder"], {}};
         if (options.count("--idle-ms"))
             context.limits.idle = std::chrono::milliseconds(options["--idle-ms"].toInt());
         const auto started = std::chrono::steady_clock::now();

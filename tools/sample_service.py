@@ -19,7 +19,7 @@ owner "primer-login". Images can be given faults, to try the downloader against 
 An image address with "?plain=1" gives its bytes at once, without its fault and uncounted.
 
 /stats answers {"current", "max_concurrent", "started": [paths in order], "done"} for image
-transfers; /stats/reset clears it; /faults/clear takes every fault away. The first line on
+transfers and "feeds": [paths in order] for photo feeds; /stats/reset clears it; /faults/clear takes every fault away. The first line on
 standard output is "PORT <number>".
 """
 
@@ -110,6 +110,7 @@ class Stats:
             self.current = 0
             self.max_concurrent = 0
             self.started = []
+            self.feeds = []
             self.done = 0
             self.gate_open = 0
 
@@ -127,7 +128,11 @@ class Stats:
     def as_json(self):
         with self.lock:
             return json.dumps({"current": self.current, "max_concurrent": self.max_concurrent,
-                               "started": self.started, "done": self.done})
+                               "started": self.started, "done": self.done, "feeds": self.feeds})
+
+    def feed(self, path):
+        with self.lock:
+            self.feeds.append(path)
 
     def wait_gate(self):
         with self.lock:
@@ -213,6 +218,7 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(200, "\n".join(out).encode("utf-8"), "application/atom+xml; charset=utf-8; type=feed")
 
     def photo_feed(self, user, album_id):
+        self.server.stats.feed(self.path)
         album = self.server.catalogue.album(user, album_id)
         if album is None:
             return self.answer(404, b"No such album")

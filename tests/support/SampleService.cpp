@@ -60,6 +60,8 @@ SampleService::Stats SampleService::ReadStats() const
     stats.done = json.value(QStringLiteral("done")).toInt();
     for (const QJsonValue& path : json.value(QStringLiteral("started")).toArray())
         stats.started << path.toString();
+    for (const QJsonValue& path : json.value(QStringLiteral("feeds")).toArray())
+        stats.feeds << path.toString();
     return stats;
 }
 

@@ -26,7 +26,8 @@ public:
         int current = 0;
         int maxConcurrent = 0;
         int done = 0;
-        QStringList started;
+        QStringList started;  // image transfers, in the order they began
+        QStringList feeds;    // photo feeds requested
     };
     Stats ReadStats() const;
     void ResetStats() const;

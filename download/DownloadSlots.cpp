@@ -1,4 +1,4 @@
-#include "app/DownloadSlots.h"
+#include "download/DownloadSlots.h"
 
 bool TDownloadSlots::Take()
 {

@@ -1,0 +1,96 @@
+#include "download/DownloadProgress.h"
+
+#include <QStringList>
+
+TDownloadProgress::Album& TDownloadProgress::Of(const std::shared_ptr<TYandexAlbum>& aAlbum)
+{
+    Album& entry = albums[aAlbum.get()];
+    if (entry.record.expired()) {
+        // a new album, or a new record where a freed one stood
+        entry = Album();
+        entry.record = aAlbum;
+    }
+    return entry;
+}
+
+void TDownloadProgress::RoundRequested(const std::shared_ptr<TYandexAlbum>& aAlbum)
+{
+    // records freed since (their rows are gone and their tasks ended) leave nothing behind
+    std::erase_if(albums, [](const auto& aEntry) { return aEntry.second.record.expired(); });
+    ++Of(aAlbum).feedsPending;
+}
+
+void TDownloadProgress::RoundStarted(const std::shared_ptr<TYandexAlbum>& aAlbum, int aImages)
+{
+    Album& album = Of(aAlbum);
+    --album.feedsPending;
+    album.feedError.clear();
+    album.tasks += aImages;
+}
+
+void TDownloadProgress::FeedFailed(const std::shared_ptr<TYandexAlbum>& aAlbum, const QString& aMessage)
+{
+    Album& album = Of(aAlbum);
+    --album.feedsPending;
+    album.feedError = aMessage;
+}
+
+void TDownloadProgress::ReportDownloaded(const std::shared_ptr<TYandexAlbum>& aAlbum, const QString& aFileName, bool aOnDisk)
+{
+    TYandexAlbum& record = *aAlbum;
+    Album& album = Of(aAlbum);
+    ++album.reported;
+    ++record.downloaded;
+    auto known = album.onDisk.find(aFileName);
+    if (known == album.onDisk.end()) {
+        album.onDisk.insert(aFileName, aOnDisk);
+        album.onDiskCount += aOnDisk ? 1 : 0;
+    } else if (*known != aOnDisk) {
+        // the latest word on an image holds: a re-tick may have fetched what failed before
+        album.onDiskCount += aOnDisk ? 1 : -1;
+        *known = aOnDisk;
+    }
+    // The first time the reports reach the photo count, as a single round of a whole album does
+    // with its last report; after that, the end of every round. Both wait for the album's other
+    // tasks, whose images may still be on their way.
+    if (record.downloaded == record.count || (album.shownOnce && album.reported == album.tasks))
+        album.due = true;
+    ShowIfDue(record, album);
+}
+
+void TDownloadProgress::ShowIfDue(TYandexAlbum& aRecord, Album& aAlbum)
+{
+    if (!aAlbum.due || aAlbum.reported != aAlbum.tasks)
+        return;
+    aAlbum.due = false;
+    aAlbum.shownOnce = true;
+    if (view)
+        view->ShowDownloaded(&aRecord, QString::number(aAlbum.onDiskCount));
+}
+
+TDownloadProgress::Counts TDownloadProgress::CountsOf(const TYandexAlbum* aAlbum) const
+{
+    const auto found = albums.find(aAlbum);
+    if (found == albums.end() || found->second.record.expired())
+        return {};
+    const Album& album = found->second;
+    return {true, album.tasks, album.reported, album.onDiskCount, int(album.onDisk.size()) - album.onDiskCount,
+            album.feedsPending, album.feedError};
+}
+
+QString TDownloadProgress::Summary(const TYandexAlbum* aAlbum) const
+{
+    const Counts counts = CountsOf(aAlbum);
+    QStringList lines;
+    if (counts.tasks > 0) {
+        lines << QStringLiteral("Готово: %1 из %2").arg(counts.reported).arg(counts.tasks);
+        lines << QStringLiteral("На диске: %1").arg(counts.onDisk);
+        lines << QStringLiteral("Не удалось: %1").arg(counts.failed);
+        lines << QStringLiteral("Ещё идёт: %1").arg(counts.tasks - counts.reported);
+    }
+    if (counts.feedsPending > 0)
+        lines << QStringLiteral("Читается список фотографий альбома");
+    if (!counts.feedError.isEmpty())
+        lines << QStringLiteral("Список фотографий не получен: %1").arg(counts.feedError);
+    return lines.join(u'\n');
+}

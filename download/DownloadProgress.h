@@ -1,0 +1,64 @@
+#pragma once
+
+#include "download/DownloadView.h"
+#include "feed/YandexAlbum.h"
+
+#include <QHash>
+#include <QString>
+
+#include <memory>
+#include <unordered_map>
+
+// What the downloads of one window have done, album by album, and when an album's "Загружено"
+// cell may change. Lives on the GUI thread alone: the tasks reach it through steps run there.
+//
+// A round is one album task: it reads the photo feed and runs one image task per image. The cell
+// changes once the album's reports first reach its photo count and again whenever a later round
+// ends, but only at a moment when none of the album's image tasks is still out, so the number it
+// shows is always the images that stand whole on disk.
+class TDownloadProgress {
+public:
+    // nullptr detaches: reports of running tasks are then kept but shown nowhere.
+    void Attach(TDownloadView* aView) { view = aView; }
+
+    // A round of aAlbum was started; its photo feed is being read.
+    void RoundRequested(const std::shared_ptr<TYandexAlbum>& aAlbum);
+    // The round's feed listed aImages images; each will report once.
+    void RoundStarted(const std::shared_ptr<TYandexAlbum>& aAlbum, int aImages);
+    // The round's feed could not be read; it starts nothing.
+    void FeedFailed(const std::shared_ptr<TYandexAlbum>& aAlbum, const QString& aMessage);
+    // One image task of aAlbum has ended: its image aFileName stands on disk whole, or not.
+    void ReportDownloaded(const std::shared_ptr<TYandexAlbum>& aAlbum, const QString& aFileName, bool aOnDisk);
+
+    struct Counts {
+        bool started = false;  // a round of the album was ever started
+        int tasks = 0;         // image tasks of the rounds whose feed was read
+        int reported = 0;      // of those, how many have ended
+        int onDisk = 0;        // images that stand whole on disk, as their last reports said
+        int failed = 0;        // images whose last report said they are not
+        int feedsPending = 0;  // rounds still reading the photo feed
+        QString feedError;     // why the last photo feed read failed, when it did
+    };
+    Counts CountsOf(const TYandexAlbum* aAlbum) const;
+    // What is known of aAlbum's downloads, for the user; empty for an album never started.
+    QString Summary(const TYandexAlbum* aAlbum) const;
+
+private:
+    struct Album {
+        std::weak_ptr<TYandexAlbum> record;  // tells a live record from a new one at a freed address
+        int feedsPending = 0;
+        int tasks = 0;     // image tasks of every round whose feed was read
+        int reported = 0;  // of those, how many have ended
+        bool due = false;  // the cell is to change once no task is out
+        bool shownOnce = false;
+        QString feedError;
+        QHash<QString, bool> onDisk;  // by file name, as the last report of each image said
+        int onDiskCount = 0;
+    };
+
+    Album& Of(const std::shared_ptr<TYandexAlbum>& aAlbum);
+    void ShowIfDue(TYandexAlbum& aRecord, Album& aAlbum);
+
+    TDownloadView* view = nullptr;
+    std::unordered_map<const TYandexAlbum*, Album> albums;
+};
