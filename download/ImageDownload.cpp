@@ -41,7 +41,7 @@ bool TImageDownload::SafeFileName(const QString& aName)
     if (aName.isEmpty() || aName == u"." || aName == u"..")
         return false;
     for (QChar c : aName)
-        if (c == u'\\' || c == u'/' || c.unicode() < 0x20 || c.unicode() == 0x7F)
+        if (c == u'\\' || c == u'/' || c.unicode() < 0x20 || c.unicode() == 0x7F || (c.unicode() >= 0x80 && c.unicode() < 0xA0))
             return false;
     return true;
 }

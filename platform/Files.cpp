@@ -18,6 +18,8 @@
 namespace platform {
 namespace {
 
+// How much of a file may wait in memory before its writing out to the disk is started.
+constexpr off_t kWriteBehind = 512 * 1024;
 // The longest file name the file systems we write to take, in bytes.
 constexpr qsizetype kNameMax = 255;
 const QString kPartialSuffix = QStringLiteral(".part");
@@ -34,11 +36,10 @@ std::string Native(const QString& aPath)
 
 // The open file is the one that bears the name now: its holder may have renamed or removed it
 // between our open and our lock.
-bool StillNamed(int aFd, const std::string& aPath)
+bool StillNamed(const struct stat& aOpened, const std::string& aPath)
 {
-    struct stat open{}, named{};
-    return ::fstat(aFd, &open) == 0 && ::lstat(aPath.c_str(), &named) == 0 && open.st_dev == named.st_dev
-           && open.st_ino == named.st_ino;
+    struct stat named{};
+    return ::lstat(aPath.c_str(), &named) == 0 && aOpened.st_dev == named.st_dev && aOpened.st_ino == named.st_ino;
 }
 
 std::uint32_t Fnv1a(const QByteArray& aBytes)
@@ -120,16 +121,6 @@ WholeFile::WholeFile(const QString& aFinalPath) : finalPath(Native(aFinalPath)),
         const int handle = ::open(partialPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
         if (handle < 0)
             Fail("The file could not be created", partialPath, errno);
-        // What was opened decides, not what the name resolves to: a device or a fifo is no
-        // partial image, and a file with a second name elsewhere would be written there too.
-        struct stat opened{};
-        if (::fstat(handle, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1) {
-            const int error = errno;
-            ::close(handle);
-            if (opened.st_nlink > 1)
-                throw std::runtime_error("The file '" + partialPath + "' has other names and is not written");
-            Fail("The file is not a plain file", partialPath, S_ISREG(opened.st_mode) ? error : EINVAL);
-        }
         if (::flock(handle, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
             if (error == EWOULDBLOCK) {
@@ -139,11 +130,23 @@ WholeFile::WholeFile(const QString& aFinalPath) : finalPath(Native(aFinalPath)),
             ::close(handle);
             Fail("The file could not be locked", partialPath, error);
         }
-        if (!StillNamed(handle, partialPath)) {
+        // What was opened decides, not what the name resolves to: a device or a fifo is no
+        // partial image, and a file with a second name elsewhere would be written there too.
+        // Looked at under the lock, so no earlier writer changes it after the look.
+        struct stat opened{};
+        if (::fstat(handle, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1) {
+            const int error = errno;
+            ::close(handle);
+            if (opened.st_nlink > 1)
+                throw std::runtime_error("The file '" + partialPath + "' has other names and is not written");
+            Fail("The file is not a plain file", partialPath, S_ISREG(opened.st_mode) ? error : EINVAL);
+        }
+        if (!StillNamed(opened, partialPath)) {
             ::close(handle);
             continue;
         }
         fd = handle;
+        size = opened.st_size;
         break;
     }
     struct stat info{};
@@ -154,9 +157,9 @@ WholeFile::WholeFile(const QString& aFinalPath) : finalPath(Native(aFinalPath)),
     }
     // What a killed run left behind is started afresh. A new file is not truncated: on ext4 a
     // truncation marks the file for a forced write-out at close, which costs every image a wait.
-    struct stat partial{};
-    if (::fstat(fd, &partial) == 0 && partial.st_size == 0)
+    if (size == 0)
         return;
+    size = 0;
     if (::ftruncate(fd, 0) != 0) {
         const int error = errno;
         Discard();
@@ -201,6 +204,13 @@ void WholeFile::Write(const char* aData, size_t aSize)
         }
         aData += written;
         aSize -= size_t(written);
+        size += off_t(written);
+    }
+    // The disk starts on what has arrived while the rest is still coming, so the flush before
+    // the rename has little left to wait for. Only a start: nothing here waits for the disk.
+    if (size - startedOut >= kWriteBehind) {
+        ::sync_file_range(fd, startedOut, size - startedOut, SYNC_FILE_RANGE_WRITE);
+        startedOut = size;
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <sys/types.h>
+
 namespace platform {
 
 // The folder that holds the running executable.
@@ -57,6 +59,8 @@ private:
     std::string partialPath;
     int fd = -1;
     int busyFd = -1;  // the other writer's partial file, kept open only to wait for its lock
+    off_t size = 0;        // bytes written
+    off_t startedOut = 0;  // bytes whose writing out to the disk has been started
 };
 
 } // namespace platform

@@ -11,6 +11,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <vector>
+
+#include <netdb.h>
+#include <sys/socket.h>
 
 namespace platform {
 namespace {
@@ -29,24 +34,6 @@ struct ListDeleter {
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
-
-// Keeps the easy handle inside the multi handle only for as long as this object lives, so the
-// handles are released in the order curl wants on every path.
-class MultiMembership {
-public:
-    MultiMembership(CURLM* aMulti, CURL* aEasy) : multi(aMulti), easy(aEasy)
-    {
-        if (curl_multi_add_handle(multi, easy) != CURLM_OK)
-            throw HttpError("The network library refused the request");
-    }
-    ~MultiMembership() { curl_multi_remove_handle(multi, easy); }
-    MultiMembership(const MultiMembership&) = delete;
-    MultiMembership& operator=(const MultiMembership&) = delete;
-
-private:
-    CURLM* multi;
-    CURL* easy;
-};
 
 bool StartsWithNoCase(std::string_view aText, std::string_view aPrefix)
 {
@@ -136,24 +123,44 @@ int OnConnected(void* aUser, char*, char*, int, int)
     return CURL_PREREQFUNC_OK;
 }
 
-// The Host header as the address writes it: ":port" only when the port is not 80.
-std::string HostHeaderOf(const std::string& aAuthority)
+// The host alone, as the resolver is asked for it: no port, no brackets around an IPv6 address.
+std::string HostNameOf(const std::string& aAuthority)
 {
     std::string host = aAuthority;
-    const size_t colon = host.rfind(':');
     const size_t bracket = host.rfind(']');
-    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
-        const std::string port = host.substr(colon + 1);
-        if (port.empty() || port == "80")
-            host.erase(colon);
-    }
+    if (!host.empty() && host.front() == '[' && bracket != std::string::npos)
+        return host.substr(1, bracket - 1);
+    if (const size_t colon = host.rfind(':'); colon != std::string::npos)
+        host.erase(colon);
     return host;
+}
+
+std::string SystemMessage(int aError, const std::string& aText)
+{
+    return "Socket Error # " + std::to_string(aError) + "\n" + aText + ".";
 }
 
 std::string SystemMessage(int aError)
 {
-    std::string text = std::strerror(aError);
-    return "Socket Error # " + std::to_string(aError) + "\n" + text + ".";
+    return SystemMessage(aError, std::strerror(aError));
+}
+
+// A host curl could not resolve fails with the resolver's own number and text, which curl keeps
+// to itself: the resolver is asked once more.
+[[noreturn]] void ThrowHostNotFound(const std::string& aHost)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int error = ::getaddrinfo(aHost.c_str(), nullptr, &hints, &found);
+    if (found)
+        ::freeaddrinfo(found);
+    if (error == EAI_SYSTEM && errno != 0)
+        throw NetworkError(errno, SystemMessage(errno));
+    if (error == 0)
+        // it resolves now: the name server answered the first time with nothing
+        throw NetworkError(0, SystemMessage(EAI_NONAME, ::gai_strerror(EAI_NONAME)));
+    throw NetworkError(error, SystemMessage(error, ::gai_strerror(error)));
 }
 
 template <typename T>
@@ -161,6 +168,198 @@ void SetOption(CURL* aHandle, CURLoption aOption, T aValue)
 {
     if (const CURLcode result = curl_easy_setopt(aHandle, aOption, aValue); result != CURLE_OK)
         throw HttpError(std::string("The network library refused a setting: ") + curl_easy_strerror(result));
+}
+
+// Where a request goes: the address curl is given and what the Host header says.
+struct RequestTarget {
+    std::string url;
+    std::string authority;
+};
+
+RequestTarget TargetOf(const QString& aUrl)
+{
+    // curl, even limited to http, would guess the scheme of an address written without one
+    const std::string address = EncodeRequestAddress(aUrl);
+    if (!StartsWithNoCase(address, "http://"))
+        throw HttpError("'" + aUrl.toStdString() + "' is not an http address");
+    const size_t authorityStart = std::strlen("http://");
+    const size_t authorityEnd = std::min(address.find_first_of("/?#", authorityStart), address.size());
+    RequestTarget target{address, address.substr(authorityStart, authorityEnd - authorityStart)};
+    // credentials in an address are never sent
+    if (const size_t at = target.authority.rfind('@'); at != std::string::npos) {
+        target.url.erase(authorityStart, at + 1);
+        target.authority.erase(0, at + 1);
+    }
+    if (target.authority.empty())
+        throw HttpError("'" + aUrl.toStdString() + "' names no host");
+    return target;
+}
+
+// Replacing curl's own Host and Accept puts every header where the list puts it.
+HeaderList RequestHeaders(const RequestTarget& aTarget)
+{
+    HeaderList headers;
+    for (const std::string& line : {"Host: " + HostHeaderOf(aTarget.authority), std::string("Accept: text/html, */*"),
+                                    std::string("Accept-Encoding: identity"),
+                                    std::string("User-Agent: Mozilla/3.0 (compatible; Indy Library)")}) {
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (!grown)
+            throw HttpError("Out of memory while building a request");
+        headers.release();
+        headers.reset(grown);
+    }
+    return headers;
+}
+
+void Configure(CURL* aEasy, const RequestTarget& aTarget, curl_slist* aHeaders, Exchange& aExchange, char* aErrorText,
+               const HttpLimits& aLimits)
+{
+    SetOption(aEasy, CURLOPT_ERRORBUFFER, aErrorText);
+    SetOption(aEasy, CURLOPT_URL, aTarget.url.c_str());
+    SetOption(aEasy, CURLOPT_PROTOCOLS_STR, "http");
+    SetOption(aEasy, CURLOPT_PATH_AS_IS, 1L);
+    SetOption(aEasy, CURLOPT_PROXY, "");
+    SetOption(aEasy, CURLOPT_NOSIGNAL, 1L);
+    SetOption(aEasy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    SetOption(aEasy, CURLOPT_HTTPHEADER, aHeaders);
+    SetOption(aEasy, CURLOPT_FOLLOWLOCATION, 0L);
+    // a connection serves one request: the multi handle is used again, its connections never
+    SetOption(aEasy, CURLOPT_FORBID_REUSE, 1L);
+    SetOption(aEasy, CURLOPT_CONNECTTIMEOUT_MS, long(aLimits.connect.count()));
+    SetOption(aEasy, CURLOPT_HEADERFUNCTION, &OnHeader);
+    SetOption(aEasy, CURLOPT_HEADERDATA, &aExchange);
+    SetOption(aEasy, CURLOPT_WRITEFUNCTION, &OnBody);
+    SetOption(aEasy, CURLOPT_WRITEDATA, &aExchange);
+    SetOption(aEasy, CURLOPT_PREREQFUNCTION, &OnConnected);
+    SetOption(aEasy, CURLOPT_PREREQDATA, &aExchange);
+}
+
+// Multi handles outlive their requests. Each one makes a socket pair and more for itself, which a
+// request per image would otherwise pay for every time; a request borrows one and gives it back.
+// No connection is kept in them (see FORBID_REUSE), so nothing of one request reaches the next.
+class MultiHandles {
+public:
+    static MultiHandles& Shared()
+    {
+        static MultiHandles shared;
+        return shared;
+    }
+
+    MultiHandle Borrow()
+    {
+        {
+            std::lock_guard guard(lock);
+            if (!idle.empty()) {
+                MultiHandle multi = std::move(idle.back());
+                idle.pop_back();
+                return multi;
+            }
+        }
+        return MultiHandle(curl_multi_init());
+    }
+
+    void GiveBack(MultiHandle aMulti)
+    {
+        std::lock_guard guard(lock);
+        // as many as run at once, give or take; more would only hold memory
+        if (idle.size() < kKept)
+            idle.push_back(std::move(aMulti));
+    }
+
+private:
+    static constexpr size_t kKept = 16;
+    std::mutex lock;
+    std::vector<MultiHandle> idle;
+};
+
+// Keeps the easy handle inside a borrowed multi handle only for as long as this object lives, so
+// the handles are released in the order curl wants on every path, and gives the multi handle back.
+class Session {
+public:
+    explicit Session(CURL* aEasy) : easy(aEasy), multi(MultiHandles::Shared().Borrow())
+    {
+        if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK)
+            throw HttpError("The network library could not start a request");
+    }
+    ~Session()
+    {
+        // a handle that failed midway is not trusted again
+        if (curl_multi_remove_handle(multi.get(), easy) == CURLM_OK && healthy)
+            MultiHandles::Shared().GiveBack(std::move(multi));
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    CURLM* Multi() const { return multi.get(); }
+    void Spoil() { healthy = false; }
+
+private:
+    CURL* easy;
+    MultiHandle multi;
+    bool healthy = true;
+};
+
+struct RunResult {
+    CURLcode result = CURLE_OK;
+    bool stalled = false;  // no byte for the idle time
+};
+
+// Our own loop, so that a silent server is noticed when the idle time is up and not up to a
+// second or more later, as curl's low-speed check would.
+RunResult Run(CURL* aEasy, const Exchange& aExchange, const HttpLimits& aLimits)
+{
+    Session session(aEasy);
+    RunResult run;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(session.Multi(), &running) != CURLM_OK) {
+            session.Spoil();
+            throw HttpError("The network library failed while running a request");
+        }
+        if (running == 0)
+            break;
+        auto wait = std::chrono::milliseconds(1000);
+        if (aExchange.connected) {
+            const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - aExchange.lastByte);
+            if (quiet >= aLimits.idle) {
+                run.stalled = true;
+                return run;
+            }
+            wait = std::min(wait, aLimits.idle - quiet);
+        }
+        if (curl_multi_poll(session.Multi(), nullptr, 0, int(std::max<long long>(1, wait.count())), nullptr) != CURLM_OK) {
+            session.Spoil();
+            throw HttpError("The network library failed while waiting for the server");
+        }
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(session.Multi(), &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == aEasy)
+            run.result = msg->data.result;
+    return run;
+}
+
+// A request that did not succeed throws what the user is to read; a success returns.
+void RaiseFailure(CURL* aEasy, const RequestTarget& aTarget, const Exchange& aExchange, const RunResult& aRun,
+                  const char* aErrorText)
+{
+    if (aExchange.refused)
+        throw HttpStatusError(aExchange.status, aExchange.statusLine);
+    if (aExchange.sinkError)
+        std::rethrow_exception(aExchange.sinkError);
+    if (aRun.stalled)
+        throw NetworkError(ETIMEDOUT, "Read timed out.");
+    if (aRun.result == CURLE_OK)
+        return;
+    if (aRun.result == CURLE_OPERATION_TIMEDOUT)
+        throw NetworkError(ETIMEDOUT, SystemMessage(ETIMEDOUT));
+    if (aRun.result == CURLE_COULDNT_RESOLVE_HOST)
+        ThrowHostNotFound(HostNameOf(aTarget.authority));
+    long systemError = 0;
+    curl_easy_getinfo(aEasy, CURLINFO_OS_ERRNO, &systemError);
+    if (systemError != 0)
+        throw NetworkError(int(systemError), SystemMessage(int(systemError)));
+    throw NetworkError(0, aErrorText[0] ? std::string(aErrorText) : std::string(curl_easy_strerror(aRun.result)));
 }
 
 } // namespace
@@ -184,110 +383,36 @@ std::string EncodeRequestAddress(const QString& aUrl)
     return out;
 }
 
+std::string HostHeaderOf(const std::string& aAuthority)
+{
+    const size_t colon = aAuthority.rfind(':');
+    const size_t bracket = aAuthority.rfind(']');
+    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket))
+        return aAuthority;
+    const std::string host = aAuthority.substr(0, colon);
+    const std::string port = aAuthority.substr(colon + 1);
+    if (port.empty())
+        return host;
+    if (port.size() > 9 || port.find_first_not_of("0123456789") != std::string::npos)
+        return aAuthority;  // curl refuses it before anything is sent
+    const int number = std::stoi(port);
+    return number == 80 ? host : host + ":" + std::to_string(number);
+}
+
 std::string HttpClient::Transfer(const QString& aUrl, const BodySink& aSink)
 {
-    // curl, even limited to http, would guess the scheme of an address written without one
-    const std::string address = EncodeRequestAddress(aUrl);
-    if (!StartsWithNoCase(address, "http://"))
-        throw HttpError("'" + aUrl.toStdString() + "' is not an http address");
-
-    const size_t authorityStart = std::strlen("http://");
-    const size_t authorityEnd = std::min(address.find_first_of("/?#", authorityStart), address.size());
-    std::string authority = address.substr(authorityStart, authorityEnd - authorityStart);
-    // credentials in an address are never sent
-    std::string url = address;
-    if (const size_t at = authority.rfind('@'); at != std::string::npos) {
-        url.erase(authorityStart, at + 1);
-        authority.erase(0, at + 1);
-    }
-    if (authority.empty())
-        throw HttpError("'" + aUrl.toStdString() + "' names no host");
-
+    const RequestTarget target = TargetOf(aUrl);
     EasyHandle easy(curl_easy_init());
-    MultiHandle multi(curl_multi_init());
-    if (!easy || !multi)
+    if (!easy)
         throw HttpError("The network library could not start a request");
-
-    // Replacing curl's own Host and Accept puts every header where the list puts it.
-    HeaderList headers;
-    for (const std::string& line : {"Host: " + HostHeaderOf(authority), std::string("Accept: text/html, */*"),
-                                    std::string("Accept-Encoding: identity"),
-                                    std::string("User-Agent: Mozilla/3.0 (compatible; Indy Library)")}) {
-        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-        if (!grown)
-            throw HttpError("Out of memory while building a request");
-        headers.release();
-        headers.reset(grown);
-    }
-
+    const HeaderList headers = RequestHeaders(target);
     Exchange exchange;
     exchange.sink = &aSink;
     char errorText[CURL_ERROR_SIZE] = {};
-    CURL* h = easy.get();
-    SetOption(h, CURLOPT_ERRORBUFFER, errorText);
-    SetOption(h, CURLOPT_URL, url.c_str());
-    SetOption(h, CURLOPT_PROTOCOLS_STR, "http");
-    SetOption(h, CURLOPT_PATH_AS_IS, 1L);
-    SetOption(h, CURLOPT_PROXY, "");
-    SetOption(h, CURLOPT_NOSIGNAL, 1L);
-    SetOption(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    SetOption(h, CURLOPT_HTTPHEADER, headers.get());
-    SetOption(h, CURLOPT_FOLLOWLOCATION, 0L);
-    SetOption(h, CURLOPT_CONNECTTIMEOUT_MS, long(limits.connect.count()));
-    SetOption(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-    SetOption(h, CURLOPT_HEADERDATA, &exchange);
-    SetOption(h, CURLOPT_WRITEFUNCTION, &OnBody);
-    SetOption(h, CURLOPT_WRITEDATA, &exchange);
-    SetOption(h, CURLOPT_PREREQFUNCTION, &OnConnected);
-    SetOption(h, CURLOPT_PREREQDATA, &exchange);
-
-    CURLcode result = CURLE_OK;
-    bool stalled = false;
-    {
-        MultiMembership member(multi.get(), h);
-        // Our own loop, so that a silent server is noticed when the idle time is up and not up to
-        // a second or more later, as curl's low-speed check would.
-        for (;;) {
-            int running = 0;
-            if (curl_multi_perform(multi.get(), &running) != CURLM_OK)
-                throw HttpError("The network library failed while running a request");
-            if (running == 0)
-                break;
-            auto wait = std::chrono::milliseconds(1000);
-            if (exchange.connected) {
-                const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - exchange.lastByte);
-                if (quiet >= limits.idle) {
-                    stalled = true;
-                    break;
-                }
-                wait = std::min(wait, limits.idle - quiet);
-            }
-            if (curl_multi_poll(multi.get(), nullptr, 0, int(std::max<long long>(1, wait.count())), nullptr) != CURLM_OK)
-                throw HttpError("The network library failed while waiting for the server");
-        }
-        if (!stalled) {
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
-                if (msg->msg == CURLMSG_DONE && msg->easy_handle == h)
-                    result = msg->data.result;
-        }
-    }
-
-    if (exchange.refused)
-        throw HttpStatusError(exchange.status, exchange.statusLine);
-    if (exchange.sinkError)
-        std::rethrow_exception(exchange.sinkError);
-    if (stalled)
-        throw NetworkError(ETIMEDOUT, "Read timed out.");
-    if (result == CURLE_OK)
-        return exchange.contentType;
-    if (result == CURLE_OPERATION_TIMEDOUT)
-        throw NetworkError(ETIMEDOUT, SystemMessage(ETIMEDOUT));
-    long systemError = 0;
-    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &systemError);
-    if (systemError != 0)
-        throw NetworkError(int(systemError), SystemMessage(int(systemError)));
-    throw NetworkError(0, errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result)));
+    Configure(easy.get(), target, headers.get(), exchange, errorText, limits);
+    const RunResult run = Run(easy.get(), exchange, limits);
+    RaiseFailure(easy.get(), target, exchange, run, errorText);
+    return exchange.contentType;
 }
 
 void HttpClient::Get(const QString& aUrl, const BodySink& aSink)

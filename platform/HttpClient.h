@@ -67,4 +67,8 @@ private:
 // (non-ASCII as UTF-8), everything else byte for byte. Exposed for tests.
 std::string EncodeRequestAddress(const QString& aUrl);
 
+// The Host header's value for an address's "host[:port]": the port as a number, left out when it
+// is 80 however it is written (":080" too). Exposed for tests.
+std::string HostHeaderOf(const std::string& aAuthority);
+
 } // namespace platform

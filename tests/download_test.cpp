@@ -3,6 +3,7 @@
 #include "download/DownloadSlots.h"
 #include "download/ImageDownload.h"
 #include "download/YandexSubPageDownload.h"
+#include "platform/Files.h"
 #include "feed/AlbumCatalogue.h"
 #include "tests/support/SampleService.h"
 
@@ -495,8 +496,51 @@ TEST(ImageDownload, FileNameIsTheLastSegmentAndMustStayInItsFolder)
     EXPECT_EQ(TImageDownload::FileNameOf(QStringLiteral("http://h/a/b/c_XL.jpg")), QStringLiteral("c_XL.jpg"));
     EXPECT_EQ(TImageDownload::FileNameOf(QStringLiteral("plain.jpg")), QStringLiteral("plain.jpg"));
     EXPECT_EQ(TImageDownload::FileNameOf(QStringLiteral("http://h/dir/.jpg")), QStringLiteral(".jpg"));
-    for (const char* bad : {"", ".", "..", "a\\b.jpg", "a\tb.jpg", "a\x7f.jpg"})
+    for (const char* bad : {"", ".", "..", "a\\b.jpg", "a\tb.jpg", "a\x7f.jpg", "a\u0080.jpg", "a\u009f.jpg"})
         EXPECT_FALSE(TImageDownload::SafeFileName(QString::fromUtf8(bad))) << bad;
-    for (const char* good : {"a.jpg", "...jpg", "фото.jpg", ".jpg"})
+    for (const char* good : {"a.jpg", "...jpg", "фото.jpg", ".jpg", "a\u00a0.jpg"})
         EXPECT_TRUE(TImageDownload::SafeFileName(QString::fromUtf8(good))) << good;
+}
+
+TEST_F(DownloadTest, APlantedPartialFileNeverRedirectsAWriteAndALongNameStillFitsAndIsTakenOver)
+{
+    const QString longAscii = QString(249, u'a');  // 253 bytes with ".jpg"
+    const QString longCyrillic = QString(125, u'я');  // 254 bytes with ".jpg"
+    QJsonArray images{QJsonObject{{"name", "17_01"}}, QJsonObject{{"name", "17_02"}}, QJsonObject{{"name", longAscii}},
+                      QJsonObject{{"name", longCyrillic}}};
+    Serve({Album(17, images)});
+    QDir().mkpath(FilePath(17, {}));
+    const auto plant = [&](const QString& aPath, const QByteArray& aBytes) {
+        QFile file(aPath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(aBytes);
+    };
+    const QString victim = folder.filePath(QStringLiteral("victim"));
+    const QString otherName = folder.filePath(QStringLiteral("other-name"));
+    plant(victim, "keep me");
+    plant(otherName, "keep me too");
+    ASSERT_TRUE(QFile::link(victim, platform::WholeFile::PartialPath(FilePath(17, QStringLiteral("17_01.jpg")))));
+    ASSERT_EQ(::link(otherName.toLocal8Bit().constData(),
+                     QFile::encodeName(platform::WholeFile::PartialPath(FilePath(17, QStringLiteral("17_02.jpg")))).constData()),
+              0);
+    // what a killed run left under the long names' partial names
+    for (const QString& name : {longAscii, longCyrillic}) {
+        const QString partial = platform::WholeFile::PartialPath(FilePath(17, name + QStringLiteral(".jpg")));
+        EXPECT_LE(QFile::encodeName(QFileInfo(partial).fileName()).size(), 255);
+        EXPECT_TRUE(partial.endsWith(QStringLiteral(".part")));
+        plant(partial, QByteArray(30000, 'x'));
+    }
+
+    Start(17);
+    ASSERT_TRUE(WaitForDone(17, 4));
+    EXPECT_EQ(Cell(17), QStringLiteral("2"));
+    EXPECT_EQ(ReadFile(victim), "keep me");
+    EXPECT_EQ(ReadFile(otherName), "keep me too");
+    EXPECT_FALSE(QFileInfo::exists(FilePath(17, QStringLiteral("17_01.jpg"))));
+    EXPECT_FALSE(QFileInfo::exists(FilePath(17, QStringLiteral("17_02.jpg"))));
+    for (const QString& name : {longAscii, longCyrillic}) {
+        const QString file = name + QStringLiteral(".jpg");
+        EXPECT_EQ(ReadFile(FilePath(17, file)), Served(17, file));
+        EXPECT_FALSE(QFileInfo::exists(platform::WholeFile::PartialPath(FilePath(17, file))));
+    }
 }

@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 using testing_support::RawServer;
 using namespace std::chrono_literals;
 
@@ -157,5 +160,39 @@ TEST(HttpClient, RefusedConnectionCarriesTheSystemError)
     } catch (const platform::NetworkError& error) {
         EXPECT_EQ(error.systemError, ECONNREFUSED);
         EXPECT_STREQ(error.what(), "Socket Error # 111\nConnection refused.");
+    }
+}
+
+TEST(HttpClient, HostHeaderWritesThePortAsANumberAndLeavesOut80)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"h", "h"},           {"h:80", "h"},           {"h:080", "h"},          {"h:0080", "h"},
+        {"h:", "h"},          {"h:8080", "h:8080"},    {"h:08080", "h:8080"},   {"h:800", "h:800"},
+        {"[::1]", "[::1]"},   {"[::1]:80", "[::1]"},   {"[::1]:081", "[::1]:81"},
+    };
+    for (const auto& [authority, header] : cases)
+        EXPECT_EQ(platform::HostHeaderOf(authority), header) << authority;
+
+    // and on the wire, for a port written with a leading zero
+    RawServer server({RawServer::Send{Answer("200 OK", "", "ok")}});
+    EXPECT_EQ(platform::HttpClient(kQuickLimits).GetText(QStringLiteral("http://127.0.0.1:0%1/z").arg(server.Port())), QStringLiteral("ok"));
+    EXPECT_EQ(server.Requests().at(0), ExpectedRequest("/z", server.Port()));
+}
+
+TEST(HttpClient, HostNotFoundCarriesTheResolversNumberAndText)
+{
+    // the reserved top-level name is never found, with or without a name server
+    const char* host = "no-such-host.invalid";
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int expected = ::getaddrinfo(host, nullptr, &hints, &found);
+    ASSERT_NE(expected, 0);
+    try {
+        platform::HttpClient(kQuickLimits).GetText(QStringLiteral("http://%1/").arg(QString::fromUtf8(host)));
+        FAIL() << "an unknown host answered";
+    } catch (const platform::NetworkError& error) {
+        EXPECT_EQ(error.systemError, expected);
+        EXPECT_EQ(std::string(error.what()), "Socket Error # " + std::to_string(expected) + "\n" + ::gai_strerror(expected) + ".");
     }
 }
