@@ -4,12 +4,18 @@
 Two albums are generated: S (2,000 images of 20 KB) and L (200 images of 2 MB). nginx serves them
 with the album feed and the photo feeds, from a prefix and config of its own. For each album and
 tool, several runs go into fresh folders; every file Kadrovoz writes is checked against the served
-size and checksum. Kadrovoz's time runs from the start of its album task to its last report to the
-main thread (kadrovoz-fetch, the same classes the window uses); curl and wget are timed as whole
-processes. CPU time and peak memory are those of each tool's process.
+size and checksum.
+
+- window: the real program under Xvfb, driven by X key presses as a user would: the user name is
+  typed, Enter lists the albums, the album's row is ticked with the space bar. Its time runs from
+  the tick to the last file under its final name; its CPU time and added peak memory are those of
+  the program over the same stretch.
+- kadrovoz-fetch (the same classes without a window), curl and wget: whole processes, from start
+  to exit. CPU time and peak memory are those of each process.
 """
 
 import argparse
+import ctypes
 import hashlib
 import os
 import shutil
@@ -17,6 +23,7 @@ import statistics
 import subprocess
 import sys
 import socket
+import struct
 import time
 
 # the images are made as the sample photo service makes its own
@@ -121,6 +128,119 @@ def timed(command, timefile):
     return wall, float(fields[1]) + float(fields[2]), int(fields[3]) / 1024.0, result.stdout
 
 
+IN_MOVED_TO = 0x80
+LIBC = ctypes.CDLL("libc.so.6", use_errno=True)
+
+
+class Arrivals:
+    """Counts files that take a final name (*.jpg) in a folder, from inotify, without polling."""
+
+    def __init__(self, folder):
+        self.fd = LIBC.inotify_init1(os.O_CLOEXEC)
+        if self.fd < 0 or LIBC.inotify_add_watch(self.fd, folder.encode(), IN_MOVED_TO) < 0:
+            sys.exit("inotify is not available: %s" % os.strerror(ctypes.get_errno()))
+        self.names = set()
+
+    def wait_for(self, count, limit):
+        """Returns the monotonic time at which the count-th name arrived, or None after limit s."""
+        until = time.monotonic() + limit
+        import select
+        while len(self.names) < count:
+            ready, _, _ = select.select([self.fd], [], [], max(0.0, until - time.monotonic()))
+            if not ready:
+                return None
+            data = os.read(self.fd, 1 << 16)
+            at = time.monotonic()
+            offset = 0
+            while offset < len(data):
+                _, _, _, length = struct.unpack_from("iIII", data, offset)
+                name = data[offset + 16:offset + 16 + length].rstrip(b"\0").decode()
+                offset += 16 + length
+                if name.endswith(".jpg"):
+                    self.names.add(name)
+        return at
+
+    def close(self):
+        os.close(self.fd)
+
+
+def cpu_seconds(pid):
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def peak_mb(pid):
+    for line in open("/proc/%d/status" % pid):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+def xdo(*arguments):
+    subprocess.run(["xdotool"] + list(arguments), check=True, stdout=subprocess.DEVNULL, timeout=30)
+
+
+def window_run(program, out, album_id, row, count, display):
+    """One download through the real window; returns (wall s, cpu s, added peak MB) or a problem."""
+    # the program's folder is where the albums go: a link to the program in a fresh folder
+    exe = os.path.join(out, "kadrovoz")
+    try:
+        os.link(program, exe)
+    except OSError:
+        shutil.copy2(program, exe)
+    folder = os.path.join(out, USER, str(album_id))
+    # made beforehand only so that its arrivals can be watched from the first one
+    os.makedirs(folder)
+    arrivals = Arrivals(folder)
+    env = dict(os.environ, DISPLAY=display)
+    window = subprocess.Popen([exe], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(window.pid), "--name", "^Kadrovoz$"],
+                               env=env, stdout=subprocess.PIPE, text=True, timeout=30).stdout.split()
+        if not found:
+            return "the window did not appear"
+        wid = found[0]
+        os.environ["DISPLAY"] = display
+        xdo("windowactivate", "--sync", wid)
+        # the user name box has the focus: replace its text and press Enter
+        xdo("key", "--window", wid, "--clearmodifiers", "ctrl+a")
+        xdo("type", "--window", wid, "--delay", "1", USER)
+        xdo("key", "--window", wid, "Return")
+        time.sleep(1.0)
+        # Tab to the button, Tab to the list; the list's first row is current, Down moves on
+        xdo("key", "--window", wid, "Tab", "Tab")
+        for _ in range(row):
+            xdo("key", "--window", wid, "Down")
+        time.sleep(0.3)
+        cpu_before = cpu_seconds(window.pid)
+        peak_before = peak_mb(window.pid)
+        ticked = time.monotonic()
+        xdo("key", "--window", wid, "space")
+        last = arrivals.wait_for(count, 120)
+        if last is None:
+            return "only %d of %d files arrived" % (len(arrivals.names), count)
+        return last - ticked, cpu_seconds(window.pid) - cpu_before, peak_mb(window.pid) - peak_before
+    finally:
+        arrivals.close()
+        window.kill()
+        window.wait()
+        os.unlink(exe)
+
+
+def start_xvfb():
+    for number in range(93, 120):
+        if not os.path.exists("/tmp/.X11-unix/X%d" % number) and not os.path.exists("/tmp/.X%d-lock" % number):
+            display = ":%d" % number
+            process = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for _ in range(100):
+                if os.path.exists("/tmp/.X11-unix/X%d" % number):
+                    return process, display
+                time.sleep(0.05)
+            process.kill()
+    sys.exit("Xvfb did not start")
+
+
 def check(folder, manifest, thorough):
     names = sorted(os.listdir(folder))
     if names != sorted(manifest):
@@ -143,38 +263,51 @@ def main():
     parser.add_argument("--work", default="/tmp/kadrovoz-bench")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--port", type=int, default=8791)
-    parser.add_argument("--albums", default="S,L")
+    # L first: S's many files are deleted only at the end
+    parser.add_argument("--albums", default="L,S")
+    parser.add_argument("--window", help="the kadrovoz program built against this benchmark's address "
+                                         "(KADROVOZ_API_BASE=http://127.0.0.1:<port>); leave out to skip the window")
     args = parser.parse_args()
     fetch = os.path.abspath(os.path.join(args.build, "kadrovoz-fetch"))
     os.makedirs(args.work, exist_ok=True)
     print("generating albums in %s ..." % args.work, flush=True)
     manifest = generate(args.work, args.port)
     nginx = start_nginx(args.work, args.port)
+    xvfb, display = start_xvfb() if args.window else (None, None)
     base = "http://127.0.0.1:%d" % args.port
     results = {}
     problems = []
+    spent = []
     try:
         for label in args.albums.split(","):
             album_id, count, size = ALBUMS[label]
             urls = ["%s/img/%s/%d/%s" % (base, USER, album_id, name[:-len(".jpg")]) for name in sorted(manifest[label])]
-            tools = ["kadrovoz", "curl", "wget"]
+            tools = (["window"] if args.window else []) + ["kadrovoz", "curl", "wget"]
+            # the window lists the albums sorted by caption: L, then S
+            row = sorted(ALBUMS).index(label)
             for run in range(args.runs):
                 # each run in another order, so no tool always follows the same one
-                for tool in tools[run % 3:] + tools[:run % 3]:
+                for tool in tools[run % len(tools):] + tools[:run % len(tools)]:
                     out = os.path.join(args.work, "out-" + tool)
                     shutil.rmtree(out, ignore_errors=True)
                     os.makedirs(out)
                     # the previous tool's files go to disk first, not during this tool's run
                     os.sync()
                     timefile = os.path.join(args.work, "time.txt")
-                    if tool == "kadrovoz":
+                    if tool == "window":
+                        measured = window_run(os.path.abspath(args.window), out, album_id, row, count, display)
+                        if isinstance(measured, str):
+                            problems.append("window %s run %d: %s" % (label, run + 1, measured))
+                            continue
+                        wall, cpu, peak = measured
+                        folder = os.path.join(out, USER, str(album_id))
+                    elif tool == "kadrovoz":
                         wall, cpu, peak, stdout = timed([fetch, "--base", base, "--user", USER, "--album", str(album_id),
                                                          "--folder", out, "--slots", "{kadrovoz-bench}"], timefile)
                         done = [line for line in stdout.splitlines() if line.startswith("done ")]
                         if not done or done[0].split()[2] != str(count):
                             problems.append("kadrovoz %s run %d: %s" % (label, run + 1, stdout.strip()))
                             continue
-                        wall = float(done[0].split()[1]) / 1000.0
                         folder = os.path.join(out, USER, str(album_id))
                     elif tool == "curl":
                         config = os.path.join(args.work, "curl-%s.cfg" % label)
@@ -190,29 +323,47 @@ def main():
                             f.write("".join(url + ".jpg\n" for url in urls))
                         wall, cpu, peak, _ = timed(["wget", "-q", "-i", listing, "-P", out], timefile)
                         folder = out
-                    problem = check(folder, manifest[label], thorough=(tool == "kadrovoz"))
+                    problem = check(folder, manifest[label], thorough=tool in ("kadrovoz", "window"))
                     if problem:
                         problems.append("%s %s run %d: %s" % (tool, label, run + 1, problem))
                     results.setdefault((tool, label), []).append((wall, cpu, peak))
-                    shutil.rmtree(out, ignore_errors=True)
+                    if count < 1000:
+                        shutil.rmtree(out, ignore_errors=True)
+                    else:
+                        # Kept until the end: on ext4 without a journal, a new file's inode is
+                        # found past every inode freed in the last half minute, so a tool that
+                        # started right after 2,000 deletions would pay for them.
+                        spent.append(out + ".done-%d" % len(spent))
+                        os.rename(out, spent[-1])
     finally:
         nginx.terminate()
         nginx.wait()
+        if xvfb:
+            xvfb.terminate()
+            xvfb.wait()
+        for folder in spent:
+            shutil.rmtree(folder, ignore_errors=True)
 
     print()
-    print("%-9s %-5s %9s %17s %9s %8s %8s %9s" % ("tool", "album", "median s", "min-max s", "images/s", "MB/s", "CPU s", "peak MB"))
+    names = {"window": "window", "kadrovoz": "fetch", "curl": "curl", "wget": "wget"}
+    print("window: tick to last file in place; CPU and peak memory added over that stretch.")
+    print("fetch (kadrovoz-fetch), curl, wget: whole processes.")
+    print("%-9s %-5s %9s %17s %9s %8s %8s %11s %9s" % ("tool", "album", "median s", "min-max s", "images/s", "MB/s", "CPU s",
+                                                      "CPU ms/img", "peak MB"))
     for (tool, label), runs in sorted(results.items(), key=lambda item: (item[0][1], item[0][0])):
         album_id, count, size = ALBUMS[label]
         walls = [r[0] for r in runs]
         median = statistics.median(walls)
-        print("%-9s %-5s %9.3f %8.3f-%-8.3f %9.0f %8.1f %8.2f %9.1f" % (
-            tool, label, median, min(walls), max(walls), count / median, count * size / median / 1e6,
-            statistics.median(r[1] for r in runs), max(r[2] for r in runs)))
+        cpu = statistics.median(r[1] for r in runs)
+        print("%-9s %-5s %9.3f %8.3f-%-8.3f %9.0f %8.1f %8.2f %11.3f %9.1f" % (
+            names[tool], label, median, min(walls), max(walls), count / median, count * size / median / 1e6,
+            cpu, cpu / count * 1000, max(r[2] for r in runs)))
     print()
     for label in args.albums.split(","):
-        if ("kadrovoz", label) in results and ("curl", label) in results:
-            ratio = statistics.median(r[0] for r in results[("kadrovoz", label)]) / statistics.median(r[0] for r in results[("curl", label)])
-            print("Kadrovoz/curl median wall-time ratio, album %s: %.2f" % (label, ratio))
+        for tool in ("window", "kadrovoz"):
+            if (tool, label) in results and ("curl", label) in results:
+                ratio = statistics.median(r[0] for r in results[(tool, label)]) / statistics.median(r[0] for r in results[("curl", label)])
+                print("%s/curl median wall-time ratio, album %s: %.2f" % (names[tool], label, ratio))
     print("files checked: %s" % ("all match the served sizes and checksums" if not problems else "PROBLEMS"))
     for problem in problems:
         print("  " + problem)

@@ -94,5 +94,5 @@ void TImageDownload::Execute()
 void TImageDownload::ReportDownloaded(bool aOnDisk)
 {
     const QString name = FileNameOf(download);
-    Synchronize([&] { context.progress->ReportDownloaded(album, name, aOnDisk); });
+    Synchronize([progress = context.progress, album = album, name, aOnDisk] { progress->ReportDownloaded(album, name, aOnDisk); });
 }

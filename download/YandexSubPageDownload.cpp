@@ -26,10 +26,10 @@ void TYandexSubPageDownload::Execute()
         images = TLineToArray(feed, catalogue::kImageStart, catalogue::kImageFinish).arr;
     } catch (const std::exception& error) {
         const QString message = QString::fromStdString(error.what());
-        Synchronize([&] { context.progress->FeedFailed(album, message); });
+        Synchronize([progress = context.progress, album = album, message] { progress->FeedFailed(album, message); });
         return;
     }
-    Synchronize([&] { context.progress->RoundStarted(album, int(images.size())); });
+    Synchronize([progress = context.progress, album = album, tasks = int(images.size())] { progress->RoundStarted(album, tasks); });
     for (const QString& address : images) {
         const QString download = address + QStringLiteral(".jpg");
         try {
@@ -56,5 +56,5 @@ void TYandexSubPageDownload::ReportNotStarted(const QString& aDownload)
 {
     const QString name = TImageDownload::FileNameOf(aDownload);
     const bool onDisk = TImageDownload::SafeFileName(name) && platform::FileExists(TImageDownload::PathOf(context.folder, *album, name));
-    Synchronize([&] { context.progress->ReportDownloaded(album, name, onDisk); });
+    Synchronize([progress = context.progress, album = album, name, onDisk] { progress->ReportDownloaded(album, name, onDisk); });
 }

@@ -11,8 +11,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -223,8 +221,6 @@ void Configure(CURL* aEasy, const RequestTarget& aTarget, curl_slist* aHeaders, 
     SetOption(aEasy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     SetOption(aEasy, CURLOPT_HTTPHEADER, aHeaders);
     SetOption(aEasy, CURLOPT_FOLLOWLOCATION, 0L);
-    // a connection serves one request: the multi handle is used again, its connections never
-    SetOption(aEasy, CURLOPT_FORBID_REUSE, 1L);
     SetOption(aEasy, CURLOPT_CONNECTTIMEOUT_MS, long(aLimits.connect.count()));
     SetOption(aEasy, CURLOPT_HEADERFUNCTION, &OnHeader);
     SetOption(aEasy, CURLOPT_HEADERDATA, &aExchange);
@@ -234,69 +230,24 @@ void Configure(CURL* aEasy, const RequestTarget& aTarget, curl_slist* aHeaders, 
     SetOption(aEasy, CURLOPT_PREREQDATA, &aExchange);
 }
 
-// Multi handles outlive their requests. Each one makes a socket pair and more for itself, which a
-// request per image would otherwise pay for every time; a request borrows one and gives it back.
-// No connection is kept in them (see FORBID_REUSE), so nothing of one request reaches the next.
-class MultiHandles {
-public:
-    static MultiHandles& Shared()
-    {
-        static MultiHandles shared;
-        return shared;
-    }
-
-    MultiHandle Borrow()
-    {
-        {
-            std::lock_guard guard(lock);
-            if (!idle.empty()) {
-                MultiHandle multi = std::move(idle.back());
-                idle.pop_back();
-                return multi;
-            }
-        }
-        return MultiHandle(curl_multi_init());
-    }
-
-    void GiveBack(MultiHandle aMulti)
-    {
-        std::lock_guard guard(lock);
-        // as many as run at once, give or take; more would only hold memory
-        if (idle.size() < kKept)
-            idle.push_back(std::move(aMulti));
-    }
-
-private:
-    static constexpr size_t kKept = 16;
-    std::mutex lock;
-    std::vector<MultiHandle> idle;
-};
-
-// Keeps the easy handle inside a borrowed multi handle only for as long as this object lives, so
-// the handles are released in the order curl wants on every path, and gives the multi handle back.
+// Keeps the easy handle inside a multi handle of its own only for as long as this object lives,
+// so the handles are released in the order curl wants on every path.
 class Session {
 public:
-    explicit Session(CURL* aEasy) : easy(aEasy), multi(MultiHandles::Shared().Borrow())
+    explicit Session(CURL* aEasy) : easy(aEasy), multi(curl_multi_init())
     {
         if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK)
             throw HttpError("The network library could not start a request");
     }
-    ~Session()
-    {
-        // a handle that failed midway is not trusted again
-        if (curl_multi_remove_handle(multi.get(), easy) == CURLM_OK && healthy)
-            MultiHandles::Shared().GiveBack(std::move(multi));
-    }
+    ~Session() { curl_multi_remove_handle(multi.get(), easy); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     CURLM* Multi() const { return multi.get(); }
-    void Spoil() { healthy = false; }
 
 private:
     CURL* easy;
     MultiHandle multi;
-    bool healthy = true;
 };
 
 struct RunResult {
@@ -312,10 +263,8 @@ RunResult Run(CURL* aEasy, const Exchange& aExchange, const HttpLimits& aLimits)
     RunResult run;
     for (;;) {
         int running = 0;
-        if (curl_multi_perform(session.Multi(), &running) != CURLM_OK) {
-            session.Spoil();
+        if (curl_multi_perform(session.Multi(), &running) != CURLM_OK)
             throw HttpError("The network library failed while running a request");
-        }
         if (running == 0)
             break;
         auto wait = std::chrono::milliseconds(1000);
@@ -327,10 +276,8 @@ RunResult Run(CURL* aEasy, const Exchange& aExchange, const HttpLimits& aLimits)
             }
             wait = std::min(wait, aLimits.idle - quiet);
         }
-        if (curl_multi_poll(session.Multi(), nullptr, 0, int(std::max<long long>(1, wait.count())), nullptr) != CURLM_OK) {
-            session.Spoil();
+        if (curl_multi_poll(session.Multi(), nullptr, 0, int(std::max<long long>(1, wait.count())), nullptr) != CURLM_OK)
             throw HttpError("The network library failed while waiting for the server");
-        }
     }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(session.Multi(), &left))

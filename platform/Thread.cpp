@@ -5,6 +5,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <deque>
+#include <mutex>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -54,7 +57,62 @@ void TThread::Start(std::unique_ptr<TThread> aThread)
     aThread.release();
 }
 
-void TThread::Synchronize(const std::function<void()>& aStep)
+namespace {
+
+// Steps handed to the GUI thread, in the order they came. The queue is ours rather than Qt's
+// blocking hand-over, whose locks are invisible to the thread checker: through this lock what a
+// task wrote before its step is seen written by the step, and through the step's flag what the
+// step wrote is seen written by the time the task goes on.
+class StepQueue {
+public:
+    struct Step {
+        explicit Step(std::function<void()> aRun) : run(std::move(aRun)) {}
+        std::function<void()> run;
+        std::atomic<bool> done = false;
+    };
+
+    static StepQueue& Shared()
+    {
+        static StepQueue queue;
+        return queue;
+    }
+
+    void Push(std::shared_ptr<Step> aStep)
+    {
+        std::lock_guard guard(lock);
+        pending.push_back(std::move(aStep));
+    }
+
+    // On the GUI thread: runs every step handed over so far.
+    void RunPending()
+    {
+        for (;;) {
+            std::shared_ptr<Step> step;
+            {
+                std::lock_guard guard(lock);
+                if (pending.empty())
+                    return;
+                step = std::move(pending.front());
+                pending.pop_front();
+            }
+            try {
+                step->run();
+            } catch (...) {
+                // a step that fails must not leave its task waiting for ever
+            }
+            step->done.store(true, std::memory_order_release);
+            step->done.notify_one();
+        }
+    }
+
+private:
+    std::mutex lock;
+    std::deque<std::shared_ptr<Step>> pending;
+};
+
+} // namespace
+
+void TThread::Synchronize(std::function<void()> aStep)
 {
     // The application object lives as long as the program's event loop, so a step handed to it
     // always runs; nothing a window owns is touched before the step checks it is still there.
@@ -63,7 +121,12 @@ void TThread::Synchronize(const std::function<void()>& aStep)
         aStep();
         return;
     }
-    QMetaObject::invokeMethod(gui, aStep, Qt::BlockingQueuedConnection);
+    auto step = std::make_shared<StepQueue::Step>(std::move(aStep));
+    StepQueue::Shared().Push(step);
+    // the wake-up carries nothing: the step itself goes through the queue
+    QMetaObject::invokeMethod(gui, [] { StepQueue::Shared().RunPending(); }, Qt::QueuedConnection);
+    while (!step->done.load(std::memory_order_acquire))
+        step->done.wait(false, std::memory_order_acquire);
 }
 
 } // namespace platform

@@ -19,8 +19,8 @@ protected:
     virtual void Execute() = 0;
 
     // Runs aStep on the GUI thread (the application's) and waits until it has run. Called there,
-    // it runs at once.
-    static void Synchronize(const std::function<void()>& aStep);
+    // it runs at once. The step is handed over whole: what it needs it holds by value.
+    static void Synchronize(std::function<void()> aStep);
 
 private:
     // The new thread's entry: runs Execute, then deletes the thread object.

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and prints the benchmark figures: feed reading at scale, then
-# album downloads against curl --parallel and wget on loopback.
+# album downloads through the real window, kadrovoz-fetch, curl --parallel and wget on loopback.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+port=8791
 bash scripts/setup.sh build
+# the program reads its service's address from its build: one built for the benchmark's nginx
+bash scripts/setup.sh build-bench -DKADROVOZ_API_BASE="http://127.0.0.1:$port" -DKADROVOZ_TESTS=OFF -DKADROVOZ_BENCH=OFF
 build/bench/feed_bench --benchmark_min_time=0.2
-python3 bench/download_bench.py --build build "$@"
+python3 bench/download_bench.py --build build --port "$port" --window build-bench/kadrovoz "$@"

@@ -8,7 +8,7 @@ packages=(
   cmake g++ make pkg-config
   qt6-base-dev libgl-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth fonts-dejavu-core fonts-wine
+  xvfb xauth xdotool fonts-dejavu-core fonts-wine
   python3 nginx-light procps curl wget time
   clang libclang-rt-14-dev
 )
