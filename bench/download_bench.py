@@ -201,21 +201,23 @@ def window_run(program, out, album_id, row, count, display):
             return "the window did not appear"
         wid = found[0]
         os.environ["DISPLAY"] = display
-        xdo("windowactivate", "--sync", wid)
+        # no window manager on Xvfb: the keyboard focus is given to the window directly, and the
+        # keys go to it as a keyboard's would (XTEST)
+        xdo("windowfocus", "--sync", wid)
         # the user name box has the focus: replace its text and press Enter
-        xdo("key", "--window", wid, "--clearmodifiers", "ctrl+a")
-        xdo("type", "--window", wid, "--delay", "1", USER)
-        xdo("key", "--window", wid, "Return")
+        xdo("key", "ctrl+a")
+        xdo("type", "--delay", "1", USER)
+        xdo("key", "Return")
         time.sleep(1.0)
         # Tab to the button, Tab to the list; the list's first row is current, Down moves on
-        xdo("key", "--window", wid, "Tab", "Tab")
+        xdo("key", "Tab", "Tab")
         for _ in range(row):
-            xdo("key", "--window", wid, "Down")
+            xdo("key", "Down")
         time.sleep(0.3)
         cpu_before = cpu_seconds(window.pid)
         peak_before = peak_mb(window.pid)
         ticked = time.monotonic()
-        xdo("key", "--window", wid, "space")
+        xdo("key", "space")
         last = arrivals.wait_for(count, 120)
         if last is None:
             return "only %d of %d files arrived" % (len(arrivals.names), count)

@@ -1,89 +1,32 @@
 #include "platform/Files.h"
 
+#include "platform/os/System.h"
+
 #include <QDir>
-
-#include <cerrno>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <stdexcept>
-#include <system_error>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace platform {
 namespace {
 
-// How much of a file may wait in memory before its writing out to the disk is started.
-constexpr off_t kWriteBehind = 512 * 1024;
-// The longest file name the file systems we write to take, in bytes.
-constexpr qsizetype kNameMax = 255;
-const QString kPartialSuffix = QStringLiteral(".part");
-
-[[noreturn]] void Fail(const std::string& aWhat, const std::string& aPath, int aError)
-{
-    throw std::runtime_error(aWhat + " '" + aPath + "': " + std::strerror(aError));
-}
-
 std::string Native(const QString& aPath)
 {
-    return QFile::encodeName(aPath).toStdString();
-}
-
-// The open file is the one that bears the name now: its holder may have renamed or removed it
-// between our open and our lock.
-bool StillNamed(const struct stat& aOpened, const std::string& aPath)
-{
-    struct stat named{};
-    return ::lstat(aPath.c_str(), &named) == 0 && aOpened.st_dev == named.st_dev && aOpened.st_ino == named.st_ino;
-}
-
-std::uint32_t Fnv1a(const QByteArray& aBytes)
-{
-    std::uint32_t hash = 2166136261u;
-    for (char byte : aBytes) {
-        hash ^= static_cast<unsigned char>(byte);
-        hash *= 16777619u;
-    }
-    return hash;
-}
-
-void CloseQuietly(int& aFd)
-{
-    if (aFd >= 0)
-        ::close(aFd);
-    aFd = -1;
+    return aPath.toStdString();
 }
 
 } // namespace
 
 QString ExecutableFolder()
 {
-    std::error_code error;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
-        throw std::runtime_error("The program's folder is unknown: " + error.message());
-    return QFile::decodeName(QByteArray::fromStdString(exe.parent_path().string()));
+    return QString::fromStdString(os::ExecutableFolder());
 }
 
 NameHolds LookAt(const QString& aPath)
 {
-    struct stat info{};
-    if (::lstat(Native(aPath).c_str(), &info) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? NameHolds::Nothing : NameHolds::SomethingElse;
-    return S_ISREG(info.st_mode) ? NameHolds::File : NameHolds::SomethingElse;
+    return os::LookAt(Native(aPath));
 }
 
 void ForceDirectories(const QString& aPath)
 {
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(Native(aPath)), error);
-    if (error)
-        throw std::runtime_error("The folder '" + aPath.toStdString() + "' could not be created: " + error.message());
+    os::ForceDirectories(Native(aPath));
 }
 
 QString JoinPath(const QString& aFolder, const QString& aName)
@@ -91,156 +34,11 @@ QString JoinPath(const QString& aFolder, const QString& aName)
     return aFolder + QDir::separator() + aName;
 }
 
+WholeFile::WholeFile(const QString& aFinalPath) : os::WholeFile(Native(aFinalPath)) {}
+
 QString WholeFile::PartialPath(const QString& aFinalPath)
 {
-    const qsizetype slash = aFinalPath.lastIndexOf(QDir::separator());
-    const QString name = aFinalPath.mid(slash + 1);
-    if (QFile::encodeName(name).size() + kPartialSuffix.size() <= kNameMax)
-        return aFinalPath + kPartialSuffix;
-    // "~" and eight hex digits of the whole name's hash keep two long names that share their start apart
-    const QString tag = QStringLiteral("~%1").arg(Fnv1a(QFile::encodeName(name)), 8, 16, QChar(u'0'));
-    const qsizetype room = kNameMax - kPartialSuffix.size() - tag.size();
-    qsizetype keep = 0;
-    qsizetype bytes = 0;
-    while (keep < name.size()) {
-        // a surrogate pair is one character and is kept or dropped whole
-        const qsizetype step = name.at(keep).isHighSurrogate() && keep + 1 < name.size() ? 2 : 1;
-        const qsizetype more = QFile::encodeName(name.mid(keep, step)).size();
-        if (bytes + more > room)
-            break;
-        bytes += more;
-        keep += step;
-    }
-    return aFinalPath.left(slash + 1) + name.left(keep) + tag + kPartialSuffix;
-}
-
-WholeFile::WholeFile(const QString& aFinalPath) : finalPath(Native(aFinalPath)), partialPath(Native(PartialPath(aFinalPath)))
-{
-    for (;;) {
-        // A link planted at the partial name would redirect our bytes to its target: never followed.
-        const int handle = ::open(partialPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-        if (handle < 0)
-            Fail("The file could not be created", partialPath, errno);
-        if (::flock(handle, LOCK_EX | LOCK_NB) != 0) {
-            const int error = errno;
-            if (error == EWOULDBLOCK) {
-                busyFd = handle;  // another writer is fetching it
-                return;
-            }
-            ::close(handle);
-            Fail("The file could not be locked", partialPath, error);
-        }
-        // What was opened decides, not what the name resolves to: a device or a fifo is no
-        // partial image, and a file with a second name elsewhere would be written there too.
-        // Looked at under the lock, so no earlier writer changes it after the look.
-        struct stat opened{};
-        if (::fstat(handle, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1) {
-            const int error = errno;
-            ::close(handle);
-            if (opened.st_nlink > 1)
-                throw std::runtime_error("The file '" + partialPath + "' has other names and is not written");
-            Fail("The file is not a plain file", partialPath, S_ISREG(opened.st_mode) ? error : EINVAL);
-        }
-        if (!StillNamed(opened, partialPath)) {
-            ::close(handle);
-            continue;
-        }
-        fd = handle;
-        size = opened.st_size;
-        break;
-    }
-    struct stat info{};
-    if (::lstat(finalPath.c_str(), &info) == 0) {
-        // another writer finished it between our caller's look and our lock
-        Discard();
-        return;
-    }
-    // What a killed run left behind is started afresh. A new file is not truncated: on ext4 a
-    // truncation marks the file for a forced write-out at close, which costs every image a wait.
-    if (size == 0)
-        return;
-    size = 0;
-    if (::ftruncate(fd, 0) != 0) {
-        const int error = errno;
-        Discard();
-        Fail("The file could not be emptied", partialPath, error);
-    }
-}
-
-WholeFile::~WholeFile()
-{
-    Discard();
-    CloseQuietly(busyFd);
-}
-
-void WholeFile::AwaitOtherWriter()
-{
-    if (busyFd < 0)
-        return;
-    // The lock is let go when the other writer closes its file, after its rename or removal, or
-    // when its process ends. We only wait for it and never write to what we hold.
-    while (::flock(busyFd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    CloseQuietly(busyFd);
-}
-
-void WholeFile::Discard()
-{
-    if (fd < 0)
-        return;
-    // removed while still locked, so no other writer can take it over half-written
-    ::unlink(partialPath.c_str());
-    CloseQuietly(fd);
-}
-
-void WholeFile::Write(const char* aData, size_t aSize)
-{
-    while (aSize > 0) {
-        const ssize_t written = ::write(fd, aData, aSize);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            Fail("The file could not be written", partialPath, errno);
-        }
-        aData += written;
-        aSize -= size_t(written);
-        size += off_t(written);
-    }
-    // The disk starts on what has arrived while the rest is still coming, so the flush before
-    // the rename has little left to wait for. Only a start: nothing here waits for the disk.
-    if (size - startedOut >= kWriteBehind) {
-        ::sync_file_range(fd, startedOut, size - startedOut, SYNC_FILE_RANGE_WRITE);
-        startedOut = size;
-    }
-}
-
-void WholeFile::Commit()
-{
-    // On the disk before it takes its name: after a power cut the name must not stand for an
-    // empty or short file, which every later run would skip as done.
-    if (::fdatasync(fd) != 0) {
-        const int error = errno;
-        Discard();
-        Fail("The file could not be written to the disk", partialPath, error);
-    }
-    if (::renameat2(AT_FDCWD, partialPath.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) != 0) {
-        int error = errno;
-        if (error == EINVAL || error == ENOSYS) {
-            // a file system without no-replace renames: look, then rename, under our lock
-            struct stat info{};
-            if (::lstat(finalPath.c_str(), &info) == 0)
-                error = EEXIST;
-            else if (::rename(partialPath.c_str(), finalPath.c_str()) == 0)
-                error = 0;
-            else
-                error = errno;
-        }
-        if (error != 0) {
-            Discard();
-            Fail("The file could not be put in place", finalPath, error);
-        }
-    }
-    CloseQuietly(fd);
+    return QString::fromStdString(os::WholeFile::PartialPath(Native(aFinalPath)));
 }
 
 } // namespace platform

@@ -24,7 +24,7 @@ protected:
 
 private:
     // The new thread's entry: runs Execute, then deletes the thread object.
-    static void* Body(void* aThread);
+    static void Body(void* aThread);
 };
 
 } // namespace platform

@@ -1,20 +1,18 @@
-#include "platform/NamedSemaphore.h"
+#include "platform/os/NamedSemaphore.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <unistd.h>
-#endif
 
-namespace platform {
+namespace os {
 namespace {
 
 [[noreturn]] void FailWith(const char* aWhat)
@@ -25,49 +23,18 @@ namespace {
 
 } // namespace
 
-#ifdef _WIN32
-
-NamedSemaphore::NamedSemaphore(const QString& aName, int aInitial, int aMaximum)
-{
-    handle = CreateSemaphoreW(nullptr, aInitial, aMaximum, reinterpret_cast<LPCWSTR>(aName.utf16()));
-    if (!handle)
-        throw std::runtime_error("The download slots could not be opened (error " + std::to_string(GetLastError()) + ")");
-}
-
-NamedSemaphore::~NamedSemaphore() { CloseHandle(handle); }
-
-void NamedSemaphore::Take() { WaitForSingleObject(handle, INFINITE); }
-
-bool NamedSemaphore::TryTake() { return WaitForSingleObject(handle, 0) == WAIT_OBJECT_0; }
-
-void NamedSemaphore::Give() { ReleaseSemaphore(handle, 1, nullptr); }
-
-void NamedSemaphore::Remove(const QString&) {}
-
-int NamedSemaphore::Available() const
-{
-    if (WaitForSingleObject(handle, 0) != WAIT_OBJECT_0)
-        return 0;
-    LONG previous = 0;
-    ReleaseSemaphore(handle, 1, &previous);
-    return int(previous) + 1;
-}
-
-#else
-
 namespace {
 
 // System V keys are numbers: the name and the user id are hashed into one (FNV-1a), so copies of
 // one user share a semaphore and other users' copies do not collide with it.
-key_t KeyFor(const QString& aName)
+key_t KeyFor(const std::u16string& aName)
 {
     std::uint32_t hash = 2166136261u;
     const auto mix = [&](std::uint32_t aByte) {
         hash ^= aByte;
         hash *= 16777619u;
     };
-    for (QChar ch : aName) {
-        const char16_t c = ch.unicode();
+    for (const char16_t c : aName) {
         mix(c & 0xFF);
         mix(c >> 8);
     }
@@ -91,7 +58,7 @@ int Operate(int aId, short aChange, short aFlags)
 
 } // namespace
 
-NamedSemaphore::NamedSemaphore(const QString& aName, int aInitial, int /*aMaximum*/)
+NamedSemaphore::NamedSemaphore(const std::u16string& aName, int aInitial, int /*aMaximum*/)
 {
     const key_t key = KeyFor(aName);
     id = ::semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
@@ -155,13 +122,12 @@ int NamedSemaphore::Available() const
     return value;
 }
 
-void NamedSemaphore::Remove(const QString& aName)
+void NamedSemaphore::Remove(const std::u16string& aName)
 {
     const int existing = ::semget(KeyFor(aName), 1, 0600);
     if (existing >= 0)
         ::semctl(existing, 0, IPC_RMID);
 }
 
-#endif
 
-} // namespace platform
+} // namespace os

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+
+namespace os {
+
+// A counting semaphore that every process of the same user opens by name.
+// - POSIX: a System V semaphore. Taking and giving are undone by the system when a process ends,
+//   however it ends, so the slots of a crashed or killed process come back by themselves.
+// - Windows: a named semaphore object. There is no undo: the slots a killed process held come back
+//   only once every process has closed the semaphore and it is made anew.
+class NamedSemaphore {
+public:
+    // Creates the semaphore with aInitial slots, or opens it as another process created it (its
+    // count then stays as that process and its users left it).
+    NamedSemaphore(const std::u16string& aName, int aInitial, int aMaximum);
+    ~NamedSemaphore();
+    NamedSemaphore(const NamedSemaphore&) = delete;
+    NamedSemaphore& operator=(const NamedSemaphore&) = delete;
+
+    // Waits without a time limit until a slot is free and takes it.
+    void Take();
+    // Takes a slot if one is free now.
+    bool TryTake();
+    void Give();
+    // Free slots now; for tests and diagnostics.
+    int Available() const;
+
+    // Deletes the semaphore of aName for every process (POSIX; on Windows it goes with its last
+    // handle). The program never does this: it is for tests that make semaphores of their own.
+    static void Remove(const std::u16string& aName);
+
+private:
+#ifdef _WIN32
+    void* handle = nullptr;
+#else
+    int id = -1;
+#endif
+};
+
+} // namespace os

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+// The operating system's services that Kadrovoz needs, in plain C++ and one form per system
+// (posix/, windows/). Names and paths are UTF-8.
+namespace os {
+
+// The system's number for the last failed call (errno, GetLastError) and its text.
+int LastError();
+std::string ErrorText(int aError);
+
+// A failed call of the system: what() reads "<what> '<path>': <the system's text>".
+class SystemError : public std::runtime_error {
+public:
+    SystemError(const std::string& aWhat, const std::string& aPath, int aError)
+        : std::runtime_error(aWhat + " '" + aPath + "': " + ErrorText(aError)), code(aError) {}
+    int code = 0;
+};
+
+// The folder that holds the running executable, without a trailing separator.
+std::string ExecutableFolder();
+
+// Runs aBody(aArgument) on a new detached thread with a small stack; throws SystemError when the
+// system makes no thread. A transfer runs a few calls deep, and small stacks are kept by the
+// system for the next thread, so a thread per image costs little.
+void StartTaskThread(void (*aBody)(void*), void* aArgument);
+
+} // namespace os

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace os {
+
+// What stands under a name, looked at without following a link.
+enum class NameHolds { Nothing, File, SomethingElse };
+NameHolds LookAt(const std::string& aPath);
+
+// Creates aPath and every missing folder above it; throws SystemError.
+void ForceDirectories(const std::string& aPath);
+
+// A file that appears under its final name complete or not at all. Bytes go to a partial file
+// beside it, held for the writer alone, so that two writers of this or another process never
+// write the same file at once; Commit flushes it to the disk and moves it into place without ever
+// replacing an existing file. Destroyed without Commit, the partial file is removed.
+// - POSIX: the partial file is locked with flock, opened without following a link, refused when it
+//   has a second name; the move is renameat2 without replacing.
+// - Windows: the partial file is opened with CreateFileW sharing only its deletion, so no other
+//   writer can open it; FlushFileBuffers, then MoveFileExW without MOVEFILE_REPLACE_EXISTING.
+class WholeFile {
+public:
+    // Opens and holds the partial file. Acquired() is false when another writer holds it (then
+    // AwaitOtherWriter waits for that writer) or when something has appeared under the final name
+    // meanwhile; then nothing is written. Throws when the partial file cannot be made or is not a
+    // plain file of its own.
+    explicit WholeFile(const std::string& aFinalPath);
+    ~WholeFile();
+    WholeFile(const WholeFile&) = delete;
+    WholeFile& operator=(const WholeFile&) = delete;
+
+    bool Acquired() const;
+    // Blocks until the other writer that holds the partial file has let go of it, by putting its
+    // file in place or by giving up. Returns at once when there was none.
+    void AwaitOtherWriter();
+    void Write(const char* aData, size_t aSize);
+    // Throws when the final name is taken or the flush or move fails; the partial file is then
+    // removed.
+    void Commit();
+
+    // "<name>.part", or, where that would be too long a name for a file system, a shortened name
+    // that still derives from the final name alone, so a later run finds and takes it over.
+    static std::string PartialPath(const std::string& aFinalPath);
+
+private:
+    void Discard();
+
+    std::string finalPath;
+    std::string partialPath;
+#ifdef _WIN32
+    void* file = nullptr;  // INVALID_HANDLE_VALUE is kept as nullptr
+    bool busy = false;
+#else
+    int fd = -1;
+    int busyFd = -1;  // the other writer's partial file, kept open only to wait for its lock
+    std::int64_t size = 0;        // bytes written
+    std::int64_t startedOut = 0;  // bytes whose writing out to the disk has been started
+#endif
+};
+
+} // namespace os

@@ -1,0 +1,333 @@
+// The operating-system layer's cases, the same on every system it is built for (on Windows, run
+// under Wine). A plain program: each case prints its verdict, and the exit code is the number of
+// failed cases.
+//   os_test                                 runs every case
+//   os_test --hold <name> <count> <file>    takes <count> slots of semaphore <name>, holds them
+//                                           until <file> exists, gives them back and ends
+#include "platform/os/NamedSemaphore.h"
+#include "platform/os/System.h"
+#include "platform/os/WholeFile.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct Failure {
+    std::string what;
+};
+
+void Check(bool aHolds, const std::string& aWhat)
+{
+    if (!aHolds)
+        throw Failure{aWhat};
+}
+
+fs::path Utf8Path(const std::string& aUtf8)
+{
+    return fs::path(std::u8string(aUtf8.begin(), aUtf8.end()));
+}
+
+std::string Utf8Of(const fs::path& aPath)
+{
+    const std::u8string text = aPath.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::string ReadAll(const std::string& aPath)
+{
+    std::ifstream in(Utf8Path(aPath), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void WriteAll(const std::string& aPath, const std::string& aBytes)
+{
+    std::ofstream out(Utf8Path(aPath), std::ios::binary);
+    out << aBytes;
+}
+
+bool WaitFor(const std::function<bool()>& aCondition, std::chrono::milliseconds aLimit = 20s)
+{
+    const auto until = std::chrono::steady_clock::now() + aLimit;
+    while (!aCondition()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::u16string Utf16(const std::string& aAscii)
+{
+    return std::u16string(aAscii.begin(), aAscii.end());
+}
+
+// A second process: this program again, with the given arguments.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& aArguments)
+    {
+#ifdef _WIN32
+        wchar_t self[MAX_PATH];
+        GetModuleFileNameW(nullptr, self, MAX_PATH);
+        std::wstring line = L"\"" + std::wstring(self) + L"\"";
+        for (const std::string& argument : aArguments) {
+            const std::wstring wide = Utf8Path(argument).wstring();
+            line += L" \"" + wide + L"\"";
+        }
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        Check(CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info) != 0,
+              "the second process starts");
+        CloseHandle(info.hThread);
+        process = info.hProcess;
+#else
+        std::vector<std::string> all{"/proc/self/exe"};
+        all.insert(all.end(), aArguments.begin(), aArguments.end());
+        std::vector<char*> argv;
+        for (std::string& argument : all)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        Check(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) == 0, "the second process starts");
+#endif
+    }
+    ~Child() { Wait(); }
+
+    int Wait()
+    {
+#ifdef _WIN32
+        if (!process)
+            return code;
+        WaitForSingleObject(process, INFINITE);
+        DWORD exit = 0;
+        GetExitCodeProcess(process, &exit);
+        CloseHandle(process);
+        process = nullptr;
+        code = int(exit);
+#else
+        if (pid <= 0)
+            return code;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+#endif
+        return code;
+    }
+
+private:
+#ifdef _WIN32
+    HANDLE process = nullptr;
+#else
+    pid_t pid = -1;
+#endif
+    int code = -1;
+};
+
+// A folder of its own for a case, removed afterwards.
+class Scratch {
+public:
+    explicit Scratch(const std::string& aName) : path(fs::temp_directory_path() / Utf8Path(aName))
+    {
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~Scratch()
+    {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    std::string operator/(const std::string& aName) const { return Utf8Of(path / Utf8Path(aName)); }
+    fs::path path;
+};
+
+std::string UniqueName(const char* aWhat)
+{
+    return std::string("kadrovoz-os-test-") + aWhat + "-"
+           + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007);
+}
+
+void TwoProcessesShareTheTenSlots()
+{
+    const std::string name = "{" + UniqueName("slots") + "}";
+    Scratch scratch(UniqueName("release"));
+    const std::string release = scratch / "release";
+    os::NamedSemaphore slots(Utf16(name), 10, 10);
+    Check(slots.Available() == 10, "a new semaphore has ten slots");
+    {
+        Child holder({"--hold", name, "4", release});
+        Check(WaitFor([&] { return slots.Available() == 6; }), "the other process's four slots are missing here");
+        int taken = 0;
+        while (slots.TryTake())
+            ++taken;
+        Check(taken == 6, "six are left for this process, not ten: " + std::to_string(taken));
+        WriteAll(release, "go");
+        Check(holder.Wait() == 0, "the other process gives its slots back and ends");
+        Check(slots.Available() == 4, "its four are free again");
+        for (int i = 0; i < taken; ++i)
+            slots.Give();
+    }
+    Check(slots.Available() == 10, "all ten are back");
+    os::NamedSemaphore::Remove(Utf16(name));
+}
+
+void ASecondWriterIsRefusedWhileTheFirstHoldsTheImage()
+{
+    Scratch scratch(UniqueName("writers"));
+    const std::string image = scratch / "image.jpg";
+    os::WholeFile first(image);
+    Check(first.Acquired(), "the first writer holds the image");
+    {
+        os::WholeFile second(image);
+        Check(!second.Acquired(), "a second writer of the same image is refused");
+    }
+    // a writer that waits for the first one returns once the first has put its file in place
+    std::thread waiter([&] {
+        os::WholeFile third(image);
+        third.AwaitOtherWriter();
+    });
+    first.Write("whole", 5);
+    std::this_thread::sleep_for(100ms);
+    first.Commit();
+    waiter.join();
+    Check(ReadAll(image) == "whole", "the first writer's file stands under the name");
+    Check(os::LookAt(os::WholeFile::PartialPath(image)) == os::NameHolds::Nothing, "no partial file is left");
+}
+
+void ARenameNeverReplacesAnExistingFile()
+{
+    Scratch scratch(UniqueName("replace"));
+    const std::string image = scratch / "image.jpg";
+    os::WholeFile writer(image);
+    Check(writer.Acquired(), "the writer holds the image");
+    writer.Write("new bytes", 9);
+    WriteAll(image, "kept");
+    bool refused = false;
+    try {
+        writer.Commit();
+    } catch (const std::exception&) {
+        refused = true;
+    }
+    Check(refused, "putting the file in place fails when a file has the name");
+    Check(ReadAll(image) == "kept", "the existing file is left as it was");
+    Check(os::LookAt(os::WholeFile::PartialPath(image)) == os::NameHolds::Nothing, "no partial file is left");
+    os::WholeFile late(image);
+    Check(!late.Acquired(), "a writer that finds the final name taken writes nothing");
+}
+
+void AFailedWriteLeavesNothingUnderTheFinalName()
+{
+    Scratch scratch(UniqueName("failed"));
+    const std::string image = scratch / "image.jpg";
+    {
+        os::WholeFile writer(image);
+        Check(writer.Acquired(), "the writer holds the image");
+        writer.Write("half", 4);
+        // given up without Commit, as after a failed transfer
+    }
+    Check(os::LookAt(image) == os::NameHolds::Nothing, "nothing stands under the final name");
+    Check(os::LookAt(os::WholeFile::PartialPath(image)) == os::NameHolds::Nothing, "the partial file is removed");
+    // a partial file left behind is taken over and started afresh
+    WriteAll(os::WholeFile::PartialPath(image), "left by a killed copy, longer");
+    {
+        os::WholeFile writer(image);
+        Check(writer.Acquired(), "a leftover partial file is taken over");
+        writer.Write("new", 3);
+        writer.Commit();
+    }
+    Check(ReadAll(image) == "new", "nothing of the leftover is in the file");
+}
+
+void TheExecutablesFolder(const std::string& aProgramName)
+{
+    const std::string folder = os::ExecutableFolder();
+#ifdef _WIN32
+    const std::string self = folder + "\\" + aProgramName;
+#else
+    const std::string self = folder + "/" + aProgramName;
+#endif
+    Check(os::LookAt(self) == os::NameHolds::File, "the program stands in its folder: " + self);
+}
+
+void CyrillicNamesInPaths()
+{
+    Scratch scratch(UniqueName("names"));
+    const std::string folder = scratch / "Пользователь/Альбом 1";
+    os::ForceDirectories(folder);
+    Check(os::LookAt(folder) == os::NameHolds::SomethingElse, "the folder chain is made");
+    const std::string image = Utf8Of(Utf8Path(folder) / Utf8Path("Закат над морем.jpg"));
+    {
+        os::WholeFile writer(image);
+        Check(writer.Acquired(), "the writer holds the image");
+        writer.Write("фото", 8);
+        writer.Commit();
+    }
+    Check(os::LookAt(image) == os::NameHolds::File, "the image stands under its Cyrillic name");
+    Check(ReadAll(image) == "фото", "with its bytes");
+    Check(fs::exists(Utf8Path(folder) / Utf8Path("Закат над морем.jpg")), "the system sees the same name");
+}
+
+int Hold(const std::string& aName, int aCount, const std::string& aRelease)
+{
+    os::NamedSemaphore slots(Utf16(aName), 10, 10);
+    for (int i = 0; i < aCount; ++i)
+        slots.Take();
+    WaitFor([&] { return os::LookAt(aRelease) == os::NameHolds::File; }, 60s);
+    for (int i = 0; i < aCount; ++i)
+        slots.Give();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 5 && std::string(argv[1]) == "--hold")
+        return Hold(argv[2], std::stoi(argv[3]), argv[4]);
+    const std::string programName = Utf8Of(fs::path(argv[0]).filename());
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"two processes share the ten slots", TwoProcessesShareTheTenSlots},
+        {"a second writer is refused while the first holds the image", ASecondWriterIsRefusedWhileTheFirstHoldsTheImage},
+        {"a rename never replaces an existing file", ARenameNeverReplacesAnExistingFile},
+        {"a failed write leaves nothing under the final name", AFailedWriteLeavesNothingUnderTheFinalName},
+        {"the executable's folder", [&] { TheExecutablesFolder(programName); }},
+        {"Cyrillic names in paths", CyrillicNamesInPaths},
+    };
+    int failed = 0;
+    for (const auto& [name, run] : cases) {
+        try {
+            run();
+            std::printf("ok      %s\n", name);
+        } catch (const Failure& failure) {
+            std::printf("FAILED  %s: %s\n", name, failure.what.c_str());
+            ++failed;
+        } catch (const std::exception& error) {
+            std::printf("FAILED  %s: %s\n", name, error.what());
+            ++failed;
+        }
+    }
+    std::printf("%d of %zu cases failed\n", failed, std::size(cases));
+    return failed;
+}
