@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the whole suite, the whole suite again
-# under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
-# ThreadSanitizer, and each fuzz target for a bounded time. "--quick" runs the plain suite only.
+# Installs what is missing, builds, and runs every test: the whole suite, the Windows form of the
+# operating-system layer under Wine, the whole suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and each fuzz target for a
+# bounded time. "--quick" runs the plain suite only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -9,6 +10,9 @@ root=$(pwd)
 bash scripts/setup.sh build
 (cd build && ctest --output-on-failure -j2 --timeout 600)
 [ "${1:-}" = "--quick" ] && exit 0
+
+echo "== the operating-system layer built for Windows, under Wine"
+bash scripts/test-windows.sh
 
 echo "== the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 bash scripts/setup.sh build-asan -DKADROVOZ_SANITIZE=address,undefined -DKADROVOZ_BENCH=OFF

@@ -1,0 +1,97 @@
+#include "platform/os/System.h"
+
+#include "platform/os/windows/Text.h"
+
+#include <memory>
+
+#include <windows.h>
+
+namespace os {
+
+std::wstring Wide(const std::string& aUtf8)
+{
+    if (aUtf8.empty())
+        return {};
+    const int length = MultiByteToWideChar(CP_UTF8, 0, aUtf8.data(), int(aUtf8.size()), nullptr, 0);
+    std::wstring wide(size_t(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, aUtf8.data(), int(aUtf8.size()), wide.data(), length);
+    return wide;
+}
+
+std::string Utf8(const std::wstring& aWide)
+{
+    if (aWide.empty())
+        return {};
+    const int length = WideCharToMultiByte(CP_UTF8, 0, aWide.data(), int(aWide.size()), nullptr, 0, nullptr, nullptr);
+    std::string utf8(size_t(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, aWide.data(), int(aWide.size()), utf8.data(), length, nullptr, nullptr);
+    return utf8;
+}
+
+int LastError()
+{
+    return int(GetLastError());
+}
+
+std::string ErrorText(int aError)
+{
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, DWORD(aError), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    if (length == 0 || !text)
+        return "system error " + std::to_string(aError);
+    std::wstring message(text, length);
+    LocalFree(text);
+    // the system's texts end with a full stop and a line break; ours add their own
+    while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' ' || message.back() == L'.'))
+        message.pop_back();
+    return Utf8(message);
+}
+
+std::string ExecutableFolder()
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
+        if (length == 0)
+            throw SystemError("The program's folder is unknown", "", LastError());
+        if (length < path.size()) {
+            path.resize(length);
+            break;
+        }
+        path.resize(path.size() * 2);
+    }
+    return Utf8(path.substr(0, path.find_last_of(L"\\/")));
+}
+
+namespace {
+
+constexpr SIZE_T kStackSize = 512 * 1024;
+
+struct Launch {
+    void (*body)(void*);
+    void* argument;
+};
+
+DWORD WINAPI Run(void* aLaunch)
+{
+    const Launch launch = *static_cast<Launch*>(aLaunch);
+    delete static_cast<Launch*>(aLaunch);
+    launch.body(launch.argument);
+    return 0;
+}
+
+} // namespace
+
+void StartTaskThread(void (*aBody)(void*), void* aArgument)
+{
+    auto launch = std::make_unique<Launch>(Launch{aBody, aArgument});
+    HANDLE thread = CreateThread(nullptr, kStackSize, &Run, launch.get(), STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (!thread)
+        throw SystemError("A background task could not be started", "", LastError());
+    // the new thread owns it now, and nobody waits for it
+    launch.release();
+    CloseHandle(thread);
+}
+
+} // namespace os

@@ -1,0 +1,158 @@
+#include "platform/os/WholeFile.h"
+
+#include "platform/os/System.h"
+#include "platform/os/windows/Text.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <windows.h>
+
+namespace os {
+namespace {
+
+[[noreturn]] void Fail(const std::string& aWhat, const std::string& aPath, int aError)
+{
+    throw SystemError(aWhat, aPath, aError);
+}
+
+std::filesystem::path PathOf(const std::string& aUtf8)
+{
+    return std::filesystem::path(Wide(aUtf8));
+}
+
+} // namespace
+
+NameHolds LookAt(const std::string& aPath)
+{
+    // the attributes of the name itself: a link is not followed
+    const DWORD attributes = GetFileAttributesW(Wide(aPath).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? NameHolds::Nothing : NameHolds::SomethingElse;
+    }
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
+        return NameHolds::SomethingElse;
+    return NameHolds::File;
+}
+
+void ForceDirectories(const std::string& aPath)
+{
+    std::error_code error;
+    std::filesystem::create_directories(PathOf(aPath), error);
+    if (error)
+        throw std::runtime_error("The folder '" + aPath + "' could not be created: " + error.message());
+}
+
+WholeFile::WholeFile(const std::string& aFinalPath) : finalPath(aFinalPath), partialPath(PartialPath(aFinalPath))
+{
+    // Shared with nobody but a rename or removal of it, which only its holder does: no other
+    // writer, of this copy or another, can open it while it is held. A link at the name is
+    // opened as itself, never followed.
+    HANDLE handle = CreateFileW(Wide(partialPath).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_SHARING_VIOLATION) {
+            busy = true;  // another writer is fetching it
+            return;
+        }
+        Fail("The file could not be created", partialPath, int(error));
+    }
+    file = handle;
+    // what was opened decides: a plain file of its own, not a link and not a second name of another
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info) || GetFileType(handle) != FILE_TYPE_DISK
+        || (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) || info.nNumberOfLinks != 1) {
+        CloseHandle(handle);
+        file = nullptr;
+        throw std::runtime_error("The file '" + partialPath + "' is not a plain file of its own and is not written");
+    }
+    if (LookAt(finalPath) != NameHolds::Nothing) {
+        // another writer finished it between our caller's look and our open
+        Discard();
+        return;
+    }
+    // what a killed run left behind is started afresh
+    if (info.nFileSizeHigh != 0 || info.nFileSizeLow != 0) {
+        LARGE_INTEGER start{};
+        if (!SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) || !SetEndOfFile(handle)) {
+            const int error = LastError();
+            Discard();
+            Fail("The file could not be emptied", partialPath, error);
+        }
+    }
+}
+
+WholeFile::~WholeFile()
+{
+    Discard();
+}
+
+bool WholeFile::Acquired() const
+{
+    return file != nullptr;
+}
+
+void WholeFile::AwaitOtherWriter()
+{
+    if (!busy)
+        return;
+    // Windows has no wait for another's file: look again until the holder has let go of it, by
+    // putting it in place, by removing it, or by ending.
+    for (;;) {
+        HANDLE probe = CreateFileW(Wide(partialPath).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (probe != INVALID_HANDLE_VALUE) {
+            CloseHandle(probe);
+            break;
+        }
+        if (GetLastError() != ERROR_SHARING_VIOLATION)
+            break;
+        Sleep(20);
+    }
+    busy = false;
+}
+
+void WholeFile::Discard()
+{
+    if (!file)
+        return;
+    // removed while still held, so no other writer can take it over half-written
+    FILE_DISPOSITION_INFO remove{TRUE};
+    SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove);
+    CloseHandle(file);
+    file = nullptr;
+}
+
+void WholeFile::Write(const char* aData, size_t aSize)
+{
+    while (aSize > 0) {
+        const DWORD chunk = aSize > 0x40000000 ? 0x40000000 : DWORD(aSize);
+        DWORD written = 0;
+        if (!WriteFile(file, aData, chunk, &written, nullptr))
+            Fail("The file could not be written", partialPath, LastError());
+        aData += written;
+        aSize -= written;
+    }
+}
+
+void WholeFile::Commit()
+{
+    // on the disk before it takes its name
+    if (!FlushFileBuffers(file)) {
+        const int error = LastError();
+        Discard();
+        Fail("The file could not be written to the disk", partialPath, error);
+    }
+    // without MOVEFILE_REPLACE_EXISTING: a file already under the name is never replaced
+    if (!MoveFileExW(Wide(partialPath).c_str(), Wide(finalPath).c_str(), MOVEFILE_WRITE_THROUGH)) {
+        const int error = LastError();
+        Discard();
+        Fail("The file could not be put in place", finalPath, error);
+    }
+    CloseHandle(file);
+    file = nullptr;
+}
+
+} // namespace os
