@@ -12,6 +12,8 @@ size and checksum.
   the program over the same stretch.
 - kadrovoz-fetch (the same classes without a window), curl and wget: whole processes, from start
   to exit. CPU time and peak memory are those of each process.
+- noflush: kadrovoz-fetch with every flush to the disk made to return at once (a preloaded
+  fdatasync), to show what flushing each image before it takes its name costs.
 """
 
 import argparse
@@ -116,11 +118,11 @@ http {
     sys.exit("nginx did not start; see %s/logs/error.log" % prefix)
 
 
-def timed(command, timefile):
+def timed(command, timefile, environment=None):
     """Runs command under /usr/bin/time; returns (wall s, cpu s, peak MB, stdout)."""
     started = time.monotonic()
     result = subprocess.run(["/usr/bin/time", "-f", "%e %U %S %M", "-o", timefile] + command,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment)
     wall = time.monotonic() - started
     if result.returncode != 0:
         sys.exit("%s failed (%d): %s" % (command[0], result.returncode, result.stderr[-2000:]))
@@ -271,6 +273,7 @@ def main():
                                          "(KADROVOZ_API_BASE=http://127.0.0.1:<port>); leave out to skip the window")
     args = parser.parse_args()
     fetch = os.path.abspath(os.path.join(args.build, "kadrovoz-fetch"))
+    noflush = os.path.abspath(os.path.join(args.build, "bench", "libnoflush.so"))
     os.makedirs(args.work, exist_ok=True)
     print("generating albums in %s ..." % args.work, flush=True)
     manifest = generate(args.work, args.port)
@@ -284,7 +287,7 @@ def main():
         for label in args.albums.split(","):
             album_id, count, size = ALBUMS[label]
             urls = ["%s/img/%s/%d/%s" % (base, USER, album_id, name[:-len(".jpg")]) for name in sorted(manifest[label])]
-            tools = (["window"] if args.window else []) + ["kadrovoz", "curl", "wget"]
+            tools = (["window"] if args.window else []) + ["kadrovoz", "noflush", "curl", "wget"]
             # the window lists the albums sorted by caption: L, then S
             row = sorted(ALBUMS).index(label)
             for run in range(args.runs):
@@ -303,12 +306,14 @@ def main():
                             continue
                         wall, cpu, peak = measured
                         folder = os.path.join(out, USER, str(album_id))
-                    elif tool == "kadrovoz":
+                    elif tool in ("kadrovoz", "noflush"):
+                        # noflush: the same, with every flush to the disk made to return at once
+                        environment = dict(os.environ, LD_PRELOAD=noflush) if tool == "noflush" else None
                         wall, cpu, peak, stdout = timed([fetch, "--base", base, "--user", USER, "--album", str(album_id),
-                                                         "--folder", out, "--slots", "{kadrovoz-bench}"], timefile)
+                                                         "--folder", out, "--slots", "{kadrovoz-bench}"], timefile, environment)
                         done = [line for line in stdout.splitlines() if line.startswith("done ")]
                         if not done or done[0].split()[2] != str(count):
-                            problems.append("kadrovoz %s run %d: %s" % (label, run + 1, stdout.strip()))
+                            problems.append("%s %s run %d: %s" % (tool, label, run + 1, stdout.strip()))
                             continue
                         folder = os.path.join(out, USER, str(album_id))
                     elif tool == "curl":
@@ -325,7 +330,7 @@ def main():
                             f.write("".join(url + ".jpg\n" for url in urls))
                         wall, cpu, peak, _ = timed(["wget", "-q", "-i", listing, "-P", out], timefile)
                         folder = out
-                    problem = check(folder, manifest[label], thorough=tool in ("kadrovoz", "window"))
+                    problem = check(folder, manifest[label], thorough=tool in ("kadrovoz", "noflush", "window"))
                     if problem:
                         problems.append("%s %s run %d: %s" % (tool, label, run + 1, problem))
                     results.setdefault((tool, label), []).append((wall, cpu, peak))
@@ -347,9 +352,10 @@ def main():
             shutil.rmtree(folder, ignore_errors=True)
 
     print()
-    names = {"window": "window", "kadrovoz": "fetch", "curl": "curl", "wget": "wget"}
+    names = {"window": "window", "kadrovoz": "fetch", "noflush": "noflush", "curl": "curl", "wget": "wget"}
     print("window: tick to last file in place; CPU and peak memory added over that stretch.")
-    print("fetch (kadrovoz-fetch), curl, wget: whole processes.")
+    print("fetch (kadrovoz-fetch), curl, wget: whole processes; noflush: fetch with every flush to the disk")
+    print("returning at once, which shows what the flushes cost (curl and wget flush nothing).")
     print("%-9s %-5s %9s %17s %9s %8s %8s %11s %9s" % ("tool", "album", "median s", "min-max s", "images/s", "MB/s", "CPU s",
                                                       "CPU ms/img", "peak MB"))
     for (tool, label), runs in sorted(results.items(), key=lambda item: (item[0][1], item[0][0])):
@@ -362,7 +368,7 @@ def main():
             cpu, cpu / count * 1000, max(r[2] for r in runs)))
     print()
     for label in args.albums.split(","):
-        for tool in ("window", "kadrovoz"):
+        for tool in ("window", "kadrovoz", "noflush"):
             if (tool, label) in results and ("curl", label) in results:
                 ratio = statistics.median(r[0] for r in results[(tool, label)]) / statistics.median(r[0] for r in results[("curl", label)])
                 print("%s/curl median wall-time ratio, album %s: %.2f" % (names[tool], label, ratio))
