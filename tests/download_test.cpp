@@ -544,3 +544,62 @@ TEST_F(DownloadTest, APlantedPartialFileNeverRedirectsAWriteAndALongNameStillFit
         EXPECT_FALSE(QFileInfo::exists(platform::WholeFile::PartialPath(FilePath(17, file))));
     }
 }
+
+// The cell's rule alone, event by event, as the GUI thread sees them.
+TEST(DownloadProgress, TheCellChangesOnlyWhenNoTaskIsOutAndShowsWhatIsOnDisk)
+{
+    struct RecordingView : TDownloadView {
+        void ShowDownloaded(const TYandexAlbum*, const QString& aText) override { shown << aText; }
+        QStringList shown;
+    };
+    enum Kind { Request, Feed, Done, Failed };
+    struct Event {
+        Kind kind;
+        int value = 0;  // images for Feed, image number for Done and Failed
+    };
+    const struct {
+        const char* story;
+        int count;
+        std::vector<Event> events;
+        QStringList shown;  // every text the cell was set to, in order
+    } stories[] = {
+        {"one round stores every image: the count, at the last report", 3,
+         {{Request}, {Feed, 3}, {Done, 1}, {Done, 2}, {Done, 3}}, {"3"}},
+        {"a feed with fewer images than the count: never", 3, {{Request}, {Feed, 2}, {Done, 1}, {Done, 2}}, {}},
+        {"two rounds at once: shown once, when both have ended", 2,
+         {{Request}, {Request}, {Feed, 2}, {Feed, 2}, {Done, 1}, {Done, 2}, {Done, 1}, {Done, 2}}, {"2"}},
+        {"the count reached while the other round is out: not yet", 2,
+         {{Request}, {Feed, 2}, {Request}, {Feed, 2}, {Done, 1}, {Failed, 2}, {Done, 1}}, {}},
+        {"a later round after failures: the new number at its end", 3,
+         {{Request}, {Feed, 3}, {Done, 1}, {Failed, 2}, {Failed, 3}, {Request}, {Feed, 3}, {Done, 1}, {Done, 2}, {Done, 3}},
+         {"1", "3"}},
+        {"a later round whose feed failed: nothing new", 1, {{Request}, {Feed, 1}, {Done, 1}, {Request}}, {"1"}},
+    };
+    for (const auto& story : stories) {
+        SCOPED_TRACE(story.story);
+        RecordingView view;
+        TDownloadProgress progress;
+        progress.Attach(&view);
+        auto album = std::make_shared<TYandexAlbum>();
+        album->count = story.count;
+        for (const Event& event : story.events) {
+            switch (event.kind) {
+            case Request: progress.RoundRequested(album); break;
+            case Feed: progress.RoundStarted(album, event.value); break;
+            case Done: progress.ReportDownloaded(album, QStringLiteral("%1.jpg").arg(event.value), true); break;
+            case Failed: progress.ReportDownloaded(album, QStringLiteral("%1.jpg").arg(event.value), false); break;
+            }
+        }
+        EXPECT_EQ(view.shown, story.shown);
+        EXPECT_FALSE(progress.Summary(album.get()).isEmpty());
+    }
+    // a record never started has no summary, and a detached progress shows nothing
+    TDownloadProgress progress;
+    auto album = std::make_shared<TYandexAlbum>();
+    album->count = 1;
+    EXPECT_EQ(progress.Summary(album.get()), QString());
+    progress.RoundRequested(album);
+    progress.RoundStarted(album, 1);
+    progress.ReportDownloaded(album, QStringLiteral("1.jpg"), true);
+    EXPECT_EQ(progress.CountsOf(album.get()).onDisk, 1);
+}
