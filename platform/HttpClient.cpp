@@ -20,6 +20,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr long kReceiveBuffer = 128 * 1024;
+
 struct EasyDeleter {
     void operator()(CURL* aHandle) const { curl_easy_cleanup(aHandle); }
 };
@@ -222,6 +224,8 @@ void Configure(CURL* aEasy, const RequestTarget& aTarget, curl_slist* aHeaders, 
     SetOption(aEasy, CURLOPT_HTTPHEADER, aHeaders);
     SetOption(aEasy, CURLOPT_FOLLOWLOCATION, 0L);
     SetOption(aEasy, CURLOPT_CONNECTTIMEOUT_MS, long(aLimits.connect.count()));
+    // a whole small image, or a large piece of a big one, in one read from the socket
+    SetOption(aEasy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     SetOption(aEasy, CURLOPT_HEADERFUNCTION, &OnHeader);
     SetOption(aEasy, CURLOPT_HEADERDATA, &aExchange);
     SetOption(aEasy, CURLOPT_WRITEFUNCTION, &OnBody);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace os {
 
@@ -35,6 +36,8 @@ public:
     // Blocks until the other writer that holds the partial file has let go of it, by putting its
     // file in place or by giving up. Returns at once when there was none.
     void AwaitOtherWriter();
+    // Gathered in memory and written out in large pieces: the network hands over a few
+    // kilobytes at a time, and a system call for each would cost more than the copy.
     void Write(const char* aData, size_t aSize);
     // Throws when the final name is taken or the flush or move fails; the partial file is then
     // removed.
@@ -46,6 +49,11 @@ public:
 
 private:
     void Discard();
+    // the system's forms: writing to the partial file, and the flush and move of Commit
+    void WriteOut(const char* aData, size_t aSize);
+    void Settle();
+
+    std::vector<char> pending;
 
     std::string finalPath;
     std::string partialPath;

@@ -8,6 +8,7 @@
 #include "platform/os/System.h"
 #include "platform/os/WholeFile.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -260,6 +261,30 @@ void AFailedWriteLeavesNothingUnderTheFinalName()
     Check(ReadAll(image) == "new", "nothing of the leftover is in the file");
 }
 
+// Pieces smaller and larger than what the writer gathers before writing, and of its size exactly.
+void PiecesOfEverySizeArriveWholeAndInOrder()
+{
+    Scratch scratch(UniqueName("pieces"));
+    const std::string image = scratch / "image.jpg";
+    std::string bytes;
+    for (size_t i = 0; bytes.size() < 3 * 1024 * 1024; ++i)
+        bytes += char('a' + i % 23) + std::to_string(i);
+    const size_t sizes[] = {1, 16384, 131071, 131072, 131073, 7, 600000, 100, 131072 - 100};
+    {
+        os::WholeFile writer(image);
+        Check(writer.Acquired(), "the writer holds the image");
+        size_t at = 0;
+        for (size_t i = 0; at < bytes.size(); ++i) {
+            const size_t piece = std::min(sizes[i % std::size(sizes)], bytes.size() - at);
+            writer.Write(bytes.data() + at, piece);
+            at += piece;
+        }
+        Check(os::LookAt(image) == os::NameHolds::Nothing, "nothing under the final name before Commit");
+        writer.Commit();
+    }
+    Check(ReadAll(image) == bytes, "the file holds every byte in order");
+}
+
 void TheExecutablesFolder(const std::string& aProgramName)
 {
     const std::string folder = os::ExecutableFolder();
@@ -312,6 +337,7 @@ int main(int argc, char** argv)
         {"a second writer is refused while the first holds the image", ASecondWriterIsRefusedWhileTheFirstHoldsTheImage},
         {"a rename never replaces an existing file", ARenameNeverReplacesAnExistingFile},
         {"a failed write leaves nothing under the final name", AFailedWriteLeavesNothingUnderTheFinalName},
+        {"pieces of every size arrive whole and in order", PiecesOfEverySizeArriveWholeAndInOrder},
         {"the executable's folder", [&] { TheExecutablesFolder(programName); }},
         {"Cyrillic names in paths", CyrillicNamesInPaths},
     };

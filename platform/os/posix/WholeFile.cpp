@@ -139,7 +139,7 @@ void WholeFile::Discard()
     CloseQuietly(fd);
 }
 
-void WholeFile::Write(const char* aData, size_t aSize)
+void WholeFile::WriteOut(const char* aData, size_t aSize)
 {
     while (aSize > 0) {
         const ssize_t written = ::write(fd, aData, aSize);
@@ -160,7 +160,7 @@ void WholeFile::Write(const char* aData, size_t aSize)
     }
 }
 
-void WholeFile::Commit()
+void WholeFile::Settle()
 {
     // On the disk before it takes its name: after a power cut the name must not stand for an
     // empty or short file, which every later run would skip as done.

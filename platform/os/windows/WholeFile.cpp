@@ -125,7 +125,7 @@ void WholeFile::Discard()
     file = nullptr;
 }
 
-void WholeFile::Write(const char* aData, size_t aSize)
+void WholeFile::WriteOut(const char* aData, size_t aSize)
 {
     while (aSize > 0) {
         const DWORD chunk = aSize > 0x40000000 ? 0x40000000 : DWORD(aSize);
@@ -137,7 +137,7 @@ void WholeFile::Write(const char* aData, size_t aSize)
     }
 }
 
-void WholeFile::Commit()
+void WholeFile::Settle()
 {
     // on the disk before it takes its name
     if (!FlushFileBuffers(file)) {

@@ -1,0 +1,36 @@
+#include "platform/os/WholeFile.h"
+
+namespace os {
+namespace {
+
+// Large enough that a file of a few megabytes takes a handful of writes, small enough that ten
+// transfers at once hold little memory.
+constexpr size_t kGathered = 128 * 1024;
+
+} // namespace
+
+void WholeFile::Write(const char* aData, size_t aSize)
+{
+    if (pending.size() + aSize > kGathered && !pending.empty()) {
+        WriteOut(pending.data(), pending.size());
+        pending.clear();
+    }
+    if (aSize >= kGathered) {
+        WriteOut(aData, aSize);
+        return;
+    }
+    if (pending.capacity() == 0)
+        pending.reserve(kGathered);
+    pending.insert(pending.end(), aData, aData + aSize);
+}
+
+void WholeFile::Commit()
+{
+    if (!pending.empty())
+        WriteOut(pending.data(), pending.size());
+    // a task waiting for the disk holds no buffer
+    std::vector<char>().swap(pending);
+    Settle();
+}
+
+} // namespace os
