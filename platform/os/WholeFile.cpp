@@ -3,8 +3,8 @@
 namespace os {
 namespace {
 
-// Large enough that a file of a few megabytes takes a handful of writes, small enough that ten
-// transfers at once hold little memory.
+// A 2 MB image takes 16 writes instead of 128, and ten transfers at once hold under 2 MB for it;
+// twice as much bought no speed and cost the program twice the memory.
 constexpr size_t kGathered = 128 * 1024;
 
 } // namespace
