@@ -42,7 +42,8 @@ void TDownloadProgress::ReportDownloaded(const std::shared_ptr<TYandexAlbum>& aA
     ++album.reported;
     ++record.downloaded;
     auto known = album.onDisk.find(aFileName);
-    if (known == album.onDisk.end()) {
+    const bool firstOfImage = known == album.onDisk.end();
+    if (firstOfImage) {
         album.onDisk.insert(aFileName, aOnDisk);
         album.onDiskCount += aOnDisk ? 1 : 0;
     } else if (*known != aOnDisk) {
@@ -50,10 +51,12 @@ void TDownloadProgress::ReportDownloaded(const std::shared_ptr<TYandexAlbum>& aA
         album.onDiskCount += aOnDisk ? 1 : -1;
         *known = aOnDisk;
     }
-    // The first time the reports reach the photo count, as a single round of a whole album does
-    // with its last report; after that, the end of every round. Both wait for the album's other
-    // tasks, whose images may still be on their way.
-    if (record.downloaded == record.count || (album.shownOnce && album.reported == album.tasks))
+    // The first time the album's distinct images reported reach its photo count, as a single
+    // round of a whole album does with its last report; after that, the end of every round. Both
+    // wait for the album's other tasks, whose images may still be on their way. Images, not
+    // reports: two rounds of a feed that lists too few images must not add up to the count.
+    const bool countReached = firstOfImage && int(album.onDisk.size()) == record.count;
+    if (countReached || (album.shownOnce && album.reported == album.tasks))
         album.due = true;
     ShowIfDue(record, album);
 }

@@ -566,6 +566,8 @@ TEST(DownloadProgress, TheCellChangesOnlyWhenNoTaskIsOutAndShowsWhatIsOnDisk)
         {"one round stores every image: the count, at the last report", 3,
          {{Request}, {Feed, 3}, {Done, 1}, {Done, 2}, {Done, 3}}, {"3"}},
         {"a feed with fewer images than the count: never", 3, {{Request}, {Feed, 2}, {Done, 1}, {Done, 2}}, {}},
+        {"the same feed ticked twice: its reports add up to the count, its images do not", 3,
+         {{Request}, {Feed, 2}, {Done, 1}, {Done, 2}, {Request}, {Feed, 2}, {Done, 1}, {Done, 2}}, {}},
         {"two rounds at once: shown once, when both have ended", 2,
          {{Request}, {Request}, {Feed, 2}, {Feed, 2}, {Done, 1}, {Done, 2}, {Done, 1}, {Done, 2}}, {"2"}},
         {"the count reached while the other round is out: not yet", 2,
