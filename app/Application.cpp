@@ -1,6 +1,7 @@
 #include "app/Application.h"
 
 #include "app/ErrorText.h"
+#include "platform/os/System.h"
 
 #include <QApplication>
 #include <QFile>
@@ -8,7 +9,6 @@
 #include <QMessageBox>
 
 #include <cstdio>
-#include <unistd.h>
 
 namespace application {
 
@@ -46,7 +46,7 @@ void RunAndExit()
     // Not a normal return: destructors would free what running tasks still use. Slots held by
     // those tasks come back from the system as the process ends; a file being written is only
     // ever its partial copy, which the next download replaces.
-    ::_exit(code);
+    os::ExitNow(code);
 }
 
 } // namespace application

@@ -4,7 +4,6 @@
 
 #include <QString>
 
-#include <atomic>
 #include <memory>
 
 inline const QString kDownloadSlotsName = QStringLiteral("{D4E88881-550B-4BF9-8A69-F7F0E3730DEB}");
@@ -19,13 +18,14 @@ public:
         : semaphore(aName, aCount, aCount) {}
 
     // Waits for a free slot. False once the slots are closed: the caller must then start nothing.
-    bool Take();
-    void Give();
-    void Close() { closed = true; }
-    bool Closed() const { return closed; }
+    bool Take() { return semaphore.Take(); }
+    // Throws when the slot cannot be given back (the semaphore was removed under us).
+    void Give() { semaphore.Give(); }
+    // Gives back at once every slot still held by this copy's tasks; their later gives do nothing.
+    void Close() { semaphore.Close(); }
+    bool Closed() const { return semaphore.Closed(); }
     int Available() const { return semaphore.Available(); }
 
 private:
     platform::NamedSemaphore semaphore;
-    std::atomic<bool> closed = false;
 };

@@ -4,19 +4,29 @@
 
 namespace {
 
-// The slot the task was started with, given back exactly once however the task goes.
+// The slot the task was started with, given back exactly once however the task goes. A give-back
+// that fails (the semaphore was removed under the running program) fails the image where
+// GiveBack is called; from the destructor it is only dropped, since a throw there would end the
+// program.
 class HeldSlot {
 public:
     explicit HeldSlot(TDownloadSlots& aSlots) : downloadSlots(aSlots) {}
-    ~HeldSlot() { GiveBack(); }
+    ~HeldSlot()
+    {
+        try {
+            GiveBack();
+        } catch (...) {
+        }
+    }
     HeldSlot(const HeldSlot&) = delete;
     HeldSlot& operator=(const HeldSlot&) = delete;
 
     void GiveBack()
     {
-        if (held)
-            downloadSlots.Give();
+        if (!held)
+            return;
         held = false;
+        downloadSlots.Give();
     }
 
 private:
@@ -52,6 +62,8 @@ bool TImageDownload::Transfer(const std::function<void()>& aTransferOver) const
     if (!SafeFileName(name))
         return false;
     const QString path = PathOf(context.folder, *album, name);
+    if (!platform::UsableFilePath(path))
+        return false;
     const QString folder = path.left(path.size() - name.size() - 1);
     try {
         switch (platform::LookAt(path)) {

@@ -55,6 +55,7 @@ void TYandexSubPageDownload::Execute()
 void TYandexSubPageDownload::ReportNotStarted(const QString& aDownload)
 {
     const QString name = TImageDownload::FileNameOf(aDownload);
-    const bool onDisk = TImageDownload::SafeFileName(name) && platform::FileExists(TImageDownload::PathOf(context.folder, *album, name));
+    const QString path = TImageDownload::PathOf(context.folder, *album, name);
+    const bool onDisk = TImageDownload::SafeFileName(name) && platform::UsableFilePath(path) && platform::FileExists(path);
     Synchronize([progress = context.progress, album = album, name, onDisk] { progress->ReportDownloaded(album, name, onDisk); });
 }

@@ -24,6 +24,11 @@ NameHolds LookAt(const QString& aPath)
     return os::LookAt(Native(aPath));
 }
 
+bool UsableFilePath(const QString& aPath)
+{
+    return os::UsableFilePath(Native(aPath));
+}
+
 void ForceDirectories(const QString& aPath)
 {
     os::ForceDirectories(Native(aPath));

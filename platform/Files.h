@@ -17,6 +17,9 @@ NameHolds LookAt(const QString& aPath);
 // A regular file, not a folder, link or device, stands at aPath.
 inline bool FileExists(const QString& aPath) { return LookAt(aPath) == NameHolds::File; }
 
+// See os::UsableFilePath: whether the system keeps a file of its own at aPath by that name.
+bool UsableFilePath(const QString& aPath);
+
 // Creates aPath and every missing folder above it; throws with the system's reason.
 void ForceDirectories(const QString& aPath);
 

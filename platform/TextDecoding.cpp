@@ -1,13 +1,11 @@
 #include "platform/TextDecoding.h"
 
-#include <QStringDecoder>
+#include "platform/os/TextConversion.h"
 
-#include <iconv.h>
+#include <QStringDecoder>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <memory>
 #include <string>
 
 namespace platform {
@@ -27,53 +25,6 @@ std::string_view Trim(std::string_view aText)
     while (!aText.empty() && (aText.back() == ' ' || aText.back() == '\t' || aText.back() == '\r' || aText.back() == '\n'))
         aText.remove_suffix(1);
     return aText;
-}
-
-struct IconvCloser {
-    void operator()(void* aHandle) const { iconv_close(static_cast<iconv_t>(aHandle)); }
-};
-using IconvHandle = std::unique_ptr<void, IconvCloser>;
-
-IconvHandle OpenToUtf8(const std::string& aCharset)
-{
-    iconv_t handle = iconv_open("UTF-8", aCharset.c_str());
-    if (handle == reinterpret_cast<iconv_t>(-1))
-        return nullptr;
-    return IconvHandle(handle);
-}
-
-// Converts through UTF-8; a byte that the charset does not define becomes U+FFFD, so a stray byte
-// loses one character, not the whole text.
-QString ConvertWith(iconv_t aHandle, std::string_view aBody)
-{
-    std::string out;
-    out.resize(aBody.size() * 2 + 16);
-    char* in = const_cast<char*>(aBody.data());
-    size_t inLeft = aBody.size();
-    size_t used = 0;
-    while (inLeft > 0) {
-        char* outPtr = out.data() + used;
-        size_t outLeft = out.size() - used;
-        size_t rc = iconv(aHandle, &in, &inLeft, &outPtr, &outLeft);
-        used = out.size() - outLeft;
-        if (rc != static_cast<size_t>(-1))
-            break;
-        if (errno == E2BIG) {
-            out.resize(out.size() * 2);
-        } else if (errno == EILSEQ || errno == EINVAL) {
-            // EINVAL is a sequence cut off by the end of the body: nothing more can follow it
-            if (out.size() - used < 3)
-                out.resize(out.size() * 2);
-            out.replace(used, 3, "\xEF\xBF\xBD");
-            used += 3;
-            ++in;
-            --inLeft;
-        } else {
-            break;
-        }
-    }
-    out.resize(used);
-    return QString::fromUtf8(out);
 }
 
 } // namespace
@@ -116,10 +67,10 @@ QString DecodeText(std::string_view aBody, std::string_view aCharset)
             aBody.remove_prefix(2);
         return DecodeText(aBody, "utf-16le");
     }
-    IconvHandle handle = OpenToUtf8(charset);
-    if (!handle)
+    std::string utf8;
+    if (!os::ConvertToUtf8(charset, aBody, utf8))
         return QString::fromLatin1(aBody.data(), qsizetype(aBody.size()));
-    return ConvertWith(static_cast<iconv_t>(handle.get()), aBody);
+    return QString::fromUtf8(utf8);
 }
 
 } // namespace platform

@@ -5,6 +5,7 @@
 #include "download/YandexSubPageDownload.h"
 #include "platform/Files.h"
 #include "feed/AlbumCatalogue.h"
+#include "tests/support/DiskCalls.h"
 #include "tests/support/SampleService.h"
 
 #include <QDir>
@@ -75,7 +76,9 @@ protected:
         catalogue::LoadAlbums(service->Base(), kUser, albums);
         progress->Attach(&albums);
         albums.SetProgress(progress.get());
-        context = {downloadSlots, progress, folder.path(), {2000ms, 1000ms}};
+        // Limits of a few seconds, far from the pauses of the gated cases, so a loaded machine
+        // does not time out a transfer that a test holds on purpose.
+        context = {downloadSlots, progress, folder.path(), {5s, 6s}};
     }
     void TearDown() override
     {
@@ -182,6 +185,22 @@ TEST_F(DownloadTest, FailedPhotoFeedStartsNothingAndSaysWhyInTheToolTip)
     EXPECT_EQ(Cell(4), QStringLiteral("0"));
     EXPECT_EQ(downloadSlots->Available(), 10);
     EXPECT_FALSE(QDir(FilePath(4, {})).exists());
+}
+
+TEST_F(DownloadTest, TheToolTipCountsFailedAndRunningImagesWhileTheyRun)
+{
+    QJsonArray images = Images(18, 3, QStringLiteral("gate"));
+    for (const QString& name : {QStringLiteral("18_missing"), QStringLiteral("18_broken")})
+        images.append(QJsonObject{{"name", name}, {"fault", name.endsWith("missing") ? "404" : "500"}});
+    Serve({Album(18, images)});
+    Start(18);
+    ASSERT_TRUE(WaitFor([&] { return Counts(18).reported == 2 && service->ReadStats().current == 3; }));
+    EXPECT_EQ(albums.index(RowOf(18), TAlbumListModel::DownloadedColumn).data(Qt::ToolTipRole).toString().split(u'\n').mid(0, 4),
+              QStringList({"Готово: 2 из 5", "На диске: 0", "Не удалось: 2", "Ещё идёт: 3"}));
+    service->ReleaseGate(3);
+    ASSERT_TRUE(WaitForDone(18, 5));
+    EXPECT_EQ(albums.index(RowOf(18), TAlbumListModel::DownloadedColumn).data(Qt::ToolTipRole).toString().split(u'\n').mid(0, 4),
+              QStringList({"Готово: 5 из 5", "На диске: 3", "Не удалось: 2", "Ещё идёт: 0"}));
 }
 
 TEST_F(DownloadTest, EveryFaultGivesTheSlotBackAndLeavesNoFileUnderTheImagesName)
@@ -506,8 +525,10 @@ TEST_F(DownloadTest, APlantedPartialFileNeverRedirectsAWriteAndALongNameStillFit
 {
     const QString longAscii = QString(249, u'a');  // 253 bytes with ".jpg"
     const QString longCyrillic = QString(125, u'я');  // 254 bytes with ".jpg"
+    // shares its first 245 bytes with longAscii, more than a shortened partial name keeps
+    const QString sameStart = QString(245, u'a') + QStringLiteral("bbbb");
     QJsonArray images{QJsonObject{{"name", "17_01"}}, QJsonObject{{"name", "17_02"}}, QJsonObject{{"name", longAscii}},
-                      QJsonObject{{"name", longCyrillic}}};
+                      QJsonObject{{"name", longCyrillic}}, QJsonObject{{"name", sameStart}}};
     Serve({Album(17, images)});
     QDir().mkpath(FilePath(17, {}));
     const auto plant = [&](const QString& aPath, const QByteArray& aBytes) {
@@ -531,14 +552,17 @@ TEST_F(DownloadTest, APlantedPartialFileNeverRedirectsAWriteAndALongNameStillFit
         plant(partial, QByteArray(30000, 'x'));
     }
 
+    EXPECT_NE(platform::WholeFile::PartialPath(FilePath(17, longAscii + QStringLiteral(".jpg"))),
+              platform::WholeFile::PartialPath(FilePath(17, sameStart + QStringLiteral(".jpg"))));
+
     Start(17);
-    ASSERT_TRUE(WaitForDone(17, 4));
-    EXPECT_EQ(Cell(17), QStringLiteral("2"));
+    ASSERT_TRUE(WaitForDone(17, 5));
+    EXPECT_EQ(Cell(17), QStringLiteral("3"));
     EXPECT_EQ(ReadFile(victim), "keep me");
     EXPECT_EQ(ReadFile(otherName), "keep me too");
     EXPECT_FALSE(QFileInfo::exists(FilePath(17, QStringLiteral("17_01.jpg"))));
     EXPECT_FALSE(QFileInfo::exists(FilePath(17, QStringLiteral("17_02.jpg"))));
-    for (const QString& name : {longAscii, longCyrillic}) {
+    for (const QString& name : {longAscii, longCyrillic, sameStart}) {
         const QString file = name + QStringLiteral(".jpg");
         EXPECT_EQ(ReadFile(FilePath(17, file)), Served(17, file));
         EXPECT_FALSE(QFileInfo::exists(platform::WholeFile::PartialPath(FilePath(17, file))));
@@ -604,4 +628,82 @@ TEST(DownloadProgress, TheCellChangesOnlyWhenNoTaskIsOutAndShowsWhatIsOnDisk)
     progress.RoundStarted(album, 1);
     progress.ReportDownloaded(album, QStringLiteral("1.jpg"), true);
     EXPECT_EQ(progress.CountsOf(album.get()).onDisk, 1);
+}
+
+TEST_F(DownloadTest, ASemaphoreRemovedDuringTransfersFailsTheirImagesAndTheProgramGoesOn)
+{
+    Serve({Album(19, Images(19, 12, QStringLiteral("gate")))});
+    Start(19);
+    ASSERT_TRUE(WaitFor([&] { return service->ReadStats().current == 10; }));
+    // as ipcrm, or systemd's RemoveIPC when the user's last session ends, does
+    platform::NamedSemaphore::Remove(SlotsName());
+    service->ReleaseGate(12);
+    ASSERT_TRUE(WaitForDone(19, 12));
+    EXPECT_EQ(Counts(19).failed, 12);
+    EXPECT_EQ(Cell(19), QStringLiteral("0"));
+    const QDir album(FilePath(19, {}));
+    EXPECT_EQ(album.entryList(QDir::Files), QStringList());
+    // a new set of slots is made by whoever opens them next
+    TDownloadSlots next(SlotsName());
+    EXPECT_EQ(next.Available(), 10);
+}
+
+// What the disk is asked, and what it does, through the program's own calls.
+TEST_F(DownloadTest, EveryImageIsFlushedBeforeItTakesItsName)
+{
+    Serve({Album(20, Images(20, 8, {}, {{"size", 30000}}))});
+    disk_calls::Scope calls({.record = true});
+    Start(20);
+    ASSERT_TRUE(WaitForDone(20, 8));
+    ASSERT_EQ(Cell(20), QStringLiteral("8"));
+    const std::vector<disk_calls::Call> seen = disk_calls::Recorded();
+    for (int n = 1; n <= 8; ++n) {
+        const QString name = QStringLiteral("20_%1.jpg").arg(n, 2, 10, QChar(u'0'));
+        SCOPED_TRACE(name.toStdString());
+        const std::string partial = QFileInfo(platform::WholeFile::PartialPath(FilePath(20, name))).fileName().toStdString();
+        const auto isFlush = [&](const disk_calls::Call& aCall) { return aCall.what == "flush" && aCall.from.ends_with("/" + partial); };
+        const auto isPut = [&](const disk_calls::Call& aCall) { return aCall.what == "rename" && aCall.from.ends_with("/" + partial); };
+        const auto flush = std::find_if(seen.begin(), seen.end(), isFlush);
+        const auto put = std::find_if(seen.begin(), seen.end(), isPut);
+        ASSERT_NE(put, seen.end());
+        EXPECT_TRUE(QString::fromStdString(put->to).endsWith(u'/' + name));
+        ASSERT_NE(flush, seen.end()) << "never flushed";
+        EXPECT_LT(flush - seen.begin(), put - seen.begin()) << "flushed only after it took its name";
+        EXPECT_EQ(ReadFile(FilePath(20, name)), Served(20, name));
+    }
+}
+
+TEST_F(DownloadTest, OtherFileSystemsAndOtherWritersNeverCostAnImageOrReplaceAFile)
+{
+    const struct {
+        const char* question;
+        disk_calls::Behaviour behaviour;
+        bool planted;  // a file appears under each image's name just before it is put there
+    } cases[] = {
+        {"no no-replace renames: every image still arrives whole?", {.noReplaceMissing = true}, false},
+        {"no no-replace renames and a file appears at the last moment: it is never replaced?",
+         {.noReplaceMissing = true, .plantBeforePut = true}, true},
+        {"each partial file given up by its holder between our open and our lock: taken anew?",
+         {.discardBeforeFirstLock = true}, false},
+    };
+    QJsonArray served;
+    for (int album = 21; album < 21 + int(std::size(cases)); ++album)
+        served.append(Album(album, Images(album, 4)));
+    Serve(served);
+    int album = 21;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        disk_calls::Scope calls(c.behaviour);
+        Start(album);
+        ASSERT_TRUE(WaitForDone(album, 4));
+        EXPECT_EQ(Counts(album).failed, 0);
+        EXPECT_EQ(Cell(album), QStringLiteral("4"));
+        const QDir folder(FilePath(album, {}));
+        EXPECT_EQ(folder.entryList({"*.part"}, QDir::Files), QStringList());
+        for (int n = 1; n <= 4; ++n) {
+            const QString name = QStringLiteral("%1_%2.jpg").arg(album).arg(n, 2, 10, QChar(u'0'));
+            EXPECT_EQ(ReadFile(FilePath(album, name)), c.planted ? QByteArray("planted") : Served(album, name)) << name.toStdString();
+        }
+        ++album;
+    }
 }

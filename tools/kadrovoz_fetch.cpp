@@ -16,8 +16,9 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include "platform/os/System.h"
+
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -70,7 +71,7 @@ int main(int argc, char** argv)
         const int code = QCoreApplication::exec();
         std::fflush(nullptr);
         // image tasks may still be ending; the system ends them with the process
-        ::_exit(code);
+        os::ExitNow(code);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;

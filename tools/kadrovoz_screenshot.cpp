@@ -3,6 +3,7 @@
 //   kadrovoz-screenshot <service base> <album caption> <download folder> <output.png>
 #include "app/Application.h"
 #include "app/Form3.h"
+#include "platform/os/System.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -13,7 +14,6 @@
 #include <curl/curl.h>
 
 #include <cstdio>
-#include <unistd.h>
 
 int main(int argc, char** argv)
 {
@@ -57,5 +57,5 @@ int main(int argc, char** argv)
     QTimer::singleShot(30000, [] { QApplication::exit(1); });
     code = QApplication::exec();
     std::fflush(nullptr);
-    _exit(code);
+    os::ExitNow(code);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <string>
 
 namespace os {
@@ -18,11 +19,18 @@ public:
     NamedSemaphore(const NamedSemaphore&) = delete;
     NamedSemaphore& operator=(const NamedSemaphore&) = delete;
 
-    // Waits without a time limit until a slot is free and takes it.
-    void Take();
+    // Waits without a time limit until a slot is free and takes it. False once closed: a slot
+    // that came free meanwhile goes straight back.
+    bool Take();
     // Takes a slot if one is free now.
     bool TryTake();
+    // Gives back one slot this object took. Once closed it does nothing: the slot went back then.
     void Give();
+    // Gives back at once every slot this object holds and refuses further use. Windows has no
+    // undo, so a copy that closes during its transfers would otherwise keep its slots from the
+    // other copies for as long as any copy runs; on POSIX it merely comes before the system's undo.
+    void Close();
+    bool Closed() const;
     // Free slots now; for tests and diagnostics.
     int Available() const;
 
@@ -31,6 +39,15 @@ public:
     static void Remove(const std::u16string& aName);
 
 private:
+    // the system's forms: one slot, or aCount at once, back to the semaphore
+    bool TakeOne(bool aWait);
+    void GiveBack(int aCount);
+
+    // Take and Give against Close: a slot is counted as held here exactly while it is taken from
+    // the semaphore, so Close gives back neither more nor fewer than this object holds.
+    mutable std::mutex lock;
+    int held = 0;
+    bool closed = false;
 #ifdef _WIN32
     void* handle = nullptr;
 #else

@@ -27,4 +27,8 @@ std::string ExecutableFolder();
 // system for the next thread, so a thread per image costs little.
 void StartTaskThread(void (*aBody)(void*), void* aArgument);
 
+// Ends the process at once with aCode: no destructors, no exit handlers, and threads still
+// running end wherever they stand.
+[[noreturn]] void ExitNow(int aCode);
+
 } // namespace os

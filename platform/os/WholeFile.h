@@ -10,6 +10,15 @@ namespace os {
 enum class NameHolds { Nothing, File, SomethingElse };
 NameHolds LookAt(const std::string& aPath);
 
+// Whether the system can keep a file of its own at aPath, and its partial file beside it, by the
+// names the caller means. The feed names images; what one system takes as a plain name another
+// reads as something else.
+// - POSIX: a name of at most 255 bytes in a path of fewer than 4096.
+// - Windows: no ":" (it would name a stream of another file), none of *?"<>|, no device name
+//   (CON, NUL, COM1...) with or without an extension, no trailing dot or blank (the system drops
+//   them, so the file would stand under another name), and a path of fewer than 260 units.
+bool UsableFilePath(const std::string& aPath);
+
 // Creates aPath and every missing folder above it; throws SystemError.
 void ForceDirectories(const std::string& aPath);
 
@@ -52,6 +61,9 @@ private:
     // the system's forms: writing to the partial file, and the flush and move of Commit
     void WriteOut(const char* aData, size_t aSize);
     void Settle();
+#ifndef _WIN32
+    int PutInPlaceWithoutNoReplace();
+#endif
 
     std::vector<char> pending;
 

@@ -4,11 +4,17 @@
 //   os_test                                 runs every case
 //   os_test --hold <name> <count> <file>    takes <count> slots of semaphore <name>, holds them
 //                                           until <file> exists, gives them back and ends
+//   os_test --close <name> <count> <file> <end>
+//                                           takes <count> slots, closes the semaphore once <file>
+//                                           exists, gives <count> back (which must do nothing),
+//                                           writes <file>.closed and ends once <end> exists
 #include "platform/os/NamedSemaphore.h"
 #include "platform/os/System.h"
+#include "platform/os/TextConversion.h"
 #include "platform/os/WholeFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -204,15 +210,23 @@ void ASecondWriterIsRefusedWhileTheFirstHoldsTheImage()
         os::WholeFile second(image);
         Check(!second.Acquired(), "a second writer of the same image is refused");
     }
-    // a writer that waits for the first one returns once the first has put its file in place
+    // a writer that waits for the first one returns only once the first has put its file in place
+    std::atomic<bool> waiting = false, returned = false, sawTheImage = false;
     std::thread waiter([&] {
         os::WholeFile third(image);
+        waiting = true;
         third.AwaitOtherWriter();
+        sawTheImage = os::LookAt(image) == os::NameHolds::File;
+        returned = true;
     });
     first.Write("whole", 5);
-    std::this_thread::sleep_for(100ms);
+    Check(WaitFor([&] { return waiting.load(); }), "the third writer is waiting");
+    std::this_thread::sleep_for(300ms);
+    const bool returnedEarly = returned;
     first.Commit();
     waiter.join();
+    Check(!returnedEarly, "the waiting writer did not return while the first still held the image");
+    Check(sawTheImage, "the waiting writer returned to find the image in place");
     Check(ReadAll(image) == "whole", "the first writer's file stands under the name");
     Check(os::LookAt(os::WholeFile::PartialPath(image)) == os::NameHolds::Nothing, "no partial file is left");
 }
@@ -314,6 +328,136 @@ void CyrillicNamesInPaths()
     Check(fs::exists(Utf8Path(folder) / Utf8Path("Закат над морем.jpg")), "the system sees the same name");
 }
 
+void ACopyThatClosesDuringItsTransfersGivesItsSlotsBack()
+{
+    const std::string name = "{" + UniqueName("close") + "}";
+    Scratch scratch(UniqueName("close-files"));
+    const std::string close = scratch / "close";
+    const std::string end = scratch / "end";
+    os::NamedSemaphore slots(Utf16(name), 10, 10);
+    {
+        Child closer({"--close", name, "4", close, end});
+        Check(WaitFor([&] { return slots.Available() == 6; }), "the other copy holds four slots");
+        WriteAll(close, "go");
+        Check(WaitFor([&] { return os::LookAt(close + ".closed") == os::NameHolds::File; }), "the other copy has closed");
+        // still running, as a window whose transfers go on for a moment after it closed
+        Check(slots.Available() == 10, "its four are back while it still runs: " + std::to_string(slots.Available()));
+        int taken = 0;
+        while (slots.TryTake())
+            ++taken;
+        Check(taken == 10, "this copy gets all ten: " + std::to_string(taken));
+        WriteAll(end, "go");
+        Check(closer.Wait() == 0, "the other copy ends well");
+        for (int i = 0; i < taken; ++i)
+            slots.Give();
+    }
+    Check(slots.Available() == 10, "ten, and not more, once it has ended");
+    slots.Close();
+    Check(!slots.Take() && !slots.TryTake(), "a closed semaphore gives no slot");
+    os::NamedSemaphore::Remove(Utf16(name));
+}
+
+int CloseWhileHolding(const std::string& aName, int aCount, const std::string& aClose, const std::string& aEnd)
+{
+    os::NamedSemaphore slots(Utf16(aName), 10, 10);
+    for (int i = 0; i < aCount; ++i)
+        slots.Take();
+    WaitFor([&] { return os::LookAt(aClose) == os::NameHolds::File; }, 60s);
+    slots.Close();
+    // the transfers that held them end after the close; their gives must not count twice
+    for (int i = 0; i < aCount; ++i)
+        slots.Give();
+    WriteAll(aClose + ".closed", "closed");
+    WaitFor([&] { return os::LookAt(aEnd) == os::NameHolds::File; }, 60s);
+    return 0;
+}
+
+#ifndef _WIN32
+void ALinkAtThePartialNameIsRefusedAtOnce()
+{
+    Scratch scratch(UniqueName("planted"));
+    const std::string image = scratch / "image.jpg";
+    const std::string victim = scratch / "victim";
+    WriteAll(victim, "keep me");
+    fs::create_symlink(Utf8Path(victim), Utf8Path(os::WholeFile::PartialPath(image)));
+    std::string refusal;
+    try {
+        os::WholeFile writer(image);
+        if (writer.Acquired())
+            writer.Write("evil", 4);
+    } catch (const std::exception& error) {
+        refusal = error.what();
+    }
+    Check(!refusal.empty(), "the writer refuses a link at the partial name");
+    Check(ReadAll(victim) == "keep me", "the link's target is untouched");
+    Check(os::LookAt(image) == os::NameHolds::Nothing, "nothing stands under the final name");
+}
+#endif
+
+void NamesTheSystemCannotKeepAreRefused()
+{
+    const std::string folder = Utf8Of(fs::temp_directory_path() / "album");
+#ifdef _WIN32
+    const bool windows = true;
+    const std::string separator = "\\";
+#else
+    const bool windows = false;
+    const std::string separator = "/";
+#endif
+    const struct {
+        std::string name;
+        bool usableHere;
+    } cases[] = {
+        {"1001_01_XL.jpg", true},
+        {"Закат над морем.jpg", true},
+        {"x.jpg:y", !windows},
+        {"a*b.jpg", !windows},
+        {"a?b.jpg", !windows},
+        {"a\"b.jpg", !windows},
+        {"a<b>.jpg", !windows},
+        {"a|b.jpg", !windows},
+        {"CON", !windows},
+        {"nul.jpg", !windows},
+        {"Com1.jpg", !windows},
+        {"LPT9.jpg", !windows},
+        {"aux .jpg", !windows},
+        {"console.jpg", true},
+        {"COM10.jpg", true},
+        {"trailing.", !windows},
+        {"trailing ", !windows},
+        // the longest name a POSIX file system takes; on Windows the folder leaves no room for it
+        {std::string(251, 'a') + ".jpg", !windows},
+        {std::string(252, 'a') + ".jpg", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        Check(os::UsableFilePath(folder + separator + c.name) == c.usableHere, "the verdict on '" + c.name + "'");
+    // the whole path counts too: deep enough, a short name no longer fits
+    std::string deep = folder;
+    while (deep.size() < (windows ? 250 : 4090))
+        deep += separator + "folder";
+    Check(!os::UsableFilePath(deep + separator + "1001_01_XL.jpg"), "a path over the system's limit is refused");
+}
+
+void TextInTheCharsetsOfFeeds()
+{
+    const struct {
+        const char* charset;
+        std::string bytes;
+    } cases[] = {
+        {"windows-1251", "\xCF\xF0\xE8\xE2\xE5\xF2"},
+        {"KOI8-R", "\xF0\xD2\xC9\xD7\xC5\xD4"},
+        {"ibm866", "\x8F\xE0\xA8\xA2\xA5\xE2"},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        Check(os::ConvertToUtf8(c.charset, c.bytes, text), std::string("the system knows ") + c.charset);
+        Check(text == "Привет", std::string("the text of ") + c.charset + " reads: " + text);
+    }
+    std::string untouched = "as it was";
+    Check(!os::ConvertToUtf8("x-no-such-charset", "abc", untouched) && untouched == "as it was", "an unknown charset is said to be unknown");
+}
+
 int Hold(const std::string& aName, int aCount, const std::string& aRelease)
 {
     os::NamedSemaphore slots(Utf16(aName), 10, 10);
@@ -331,6 +475,8 @@ int main(int argc, char** argv)
 {
     if (argc == 5 && std::string(argv[1]) == "--hold")
         return Hold(argv[2], std::stoi(argv[3]), argv[4]);
+    if (argc == 6 && std::string(argv[1]) == "--close")
+        return CloseWhileHolding(argv[2], std::stoi(argv[3]), argv[4], argv[5]);
     const std::string programName = Utf8Of(fs::path(argv[0]).filename());
     const std::pair<const char*, std::function<void()>> cases[] = {
         {"two processes share the ten slots", TwoProcessesShareTheTenSlots},
@@ -340,6 +486,12 @@ int main(int argc, char** argv)
         {"pieces of every size arrive whole and in order", PiecesOfEverySizeArriveWholeAndInOrder},
         {"the executable's folder", [&] { TheExecutablesFolder(programName); }},
         {"Cyrillic names in paths", CyrillicNamesInPaths},
+        {"a copy that closes during its transfers gives its slots back", ACopyThatClosesDuringItsTransfersGivesItsSlotsBack},
+#ifndef _WIN32
+        {"a link at the partial name is refused at once", ALinkAtThePartialNameIsRefusedAtOnce},
+#endif
+        {"names the system cannot keep are refused", NamesTheSystemCannotKeepAreRefused},
+        {"text in the charsets of feeds", TextInTheCharsetsOfFeeds},
     };
     int failed = 0;
     for (const auto& [name, run] : cases) {

@@ -90,27 +90,24 @@ NamedSemaphore::NamedSemaphore(const std::u16string& aName, int aInitial, int /*
 }
 
 // The semaphore itself stays: other copies may hold slots of it, and removing it would undo the
-// count they share.
-NamedSemaphore::~NamedSemaphore() = default;
-
-void NamedSemaphore::Take()
+// count they share. What this object holds goes back now rather than when the process ends.
+NamedSemaphore::~NamedSemaphore()
 {
-    if (Operate(id, -1, 0) != 0)
-        FailWith("A download slot could not be taken");
+    Close();
 }
 
-bool NamedSemaphore::TryTake()
+bool NamedSemaphore::TakeOne(bool aWait)
 {
-    if (Operate(id, -1, IPC_NOWAIT) == 0)
+    if (Operate(id, -1, aWait ? 0 : IPC_NOWAIT) == 0)
         return true;
-    if (errno == EAGAIN)
+    if (!aWait && errno == EAGAIN)
         return false;
     FailWith("A download slot could not be taken");
 }
 
-void NamedSemaphore::Give()
+void NamedSemaphore::GiveBack(int aCount)
 {
-    if (Operate(id, +1, 0) != 0)
+    if (Operate(id, short(aCount), 0) != 0)
         FailWith("A download slot could not be given back");
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <pthread.h>
+#include <unistd.h>
 
 namespace os {
 
@@ -72,6 +73,11 @@ void StartTaskThread(void (*aBody)(void*), void* aArgument)
         throw std::runtime_error(std::string("A background task could not be started: ") + std::strerror(error));
     // the new thread owns it now
     launch.release();
+}
+
+void ExitNow(int aCode)
+{
+    ::_exit(aCode);
 }
 
 } // namespace os

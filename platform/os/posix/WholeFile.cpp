@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 #include <fcntl.h>
@@ -47,6 +48,16 @@ NameHolds LookAt(const std::string& aPath)
     return S_ISREG(info.st_mode) ? NameHolds::File : NameHolds::SomethingElse;
 }
 
+bool UsableFilePath(const std::string& aPath)
+{
+    constexpr size_t kNameMax = 255;
+    constexpr size_t kPathMax = 4096;
+    const size_t slash = aPath.rfind('/');
+    const size_t nameLength = slash == std::string::npos ? aPath.size() : aPath.size() - slash - 1;
+    return nameLength > 0 && nameLength <= kNameMax && aPath.size() < kPathMax
+           && WholeFile::PartialPath(aPath).size() < kPathMax;
+}
+
 void ForceDirectories(const std::string& aPath)
 {
     std::error_code error;
@@ -76,20 +87,28 @@ WholeFile::WholeFile(const std::string& aFinalPath) : finalPath(aFinalPath), par
             ::close(handle);
             Fail("The file could not be locked", partialPath, error);
         }
+        struct stat opened{};
+        if (::fstat(handle, &opened) != 0) {
+            const int error = errno;
+            ::close(handle);
+            Fail("The file could not be examined", partialPath, error);
+        }
+        // Its holder removed or renamed it between our open and our lock: what we hold is no
+        // longer the partial file, and the name is free to be made anew.
+        if (opened.st_nlink == 0 || !StillNamed(opened, partialPath)) {
+            ::close(handle);
+            continue;
+        }
         // What was opened decides, not what the name resolves to: a device or a fifo is no
         // partial image, and a file with a second name elsewhere would be written there too.
         // Looked at under the lock, so no earlier writer changes it after the look.
-        struct stat opened{};
-        if (::fstat(handle, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1) {
-            const int error = errno;
+        if (!S_ISREG(opened.st_mode)) {
             ::close(handle);
-            if (opened.st_nlink > 1)
-                throw std::runtime_error("The file '" + partialPath + "' has other names and is not written");
-            Fail("The file is not a plain file", partialPath, S_ISREG(opened.st_mode) ? error : EINVAL);
+            throw std::runtime_error("The file '" + partialPath + "' is not a plain file and is not written");
         }
-        if (!StillNamed(opened, partialPath)) {
+        if (opened.st_nlink > 1) {
             ::close(handle);
-            continue;
+            throw std::runtime_error("The file '" + partialPath + "' has other names and is not written");
         }
         fd = handle;
         size = opened.st_size;
@@ -160,6 +179,25 @@ void WholeFile::WriteOut(const char* aData, size_t aSize)
     }
 }
 
+// For file systems without no-replace renames. A second name is never made over an existing
+// file, so the image takes its name with link and then loses the partial one. Where the file
+// system has no second names either, the name is looked at and then renamed to, under our lock:
+// every other writer of this image needs that lock to put its own file there.
+int WholeFile::PutInPlaceWithoutNoReplace()
+{
+    if (::link(partialPath.c_str(), finalPath.c_str()) == 0) {
+        ::unlink(partialPath.c_str());
+        return 0;
+    }
+    const int error = errno;
+    if (error != EPERM && error != EOPNOTSUPP && error != EMLINK)
+        return error;
+    struct stat info{};
+    if (::lstat(finalPath.c_str(), &info) == 0)
+        return EEXIST;
+    return ::rename(partialPath.c_str(), finalPath.c_str()) == 0 ? 0 : errno;
+}
+
 void WholeFile::Settle()
 {
     // On the disk before it takes its name: after a power cut the name must not stand for an
@@ -171,16 +209,8 @@ void WholeFile::Settle()
     }
     if (::renameat2(AT_FDCWD, partialPath.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) != 0) {
         int error = errno;
-        if (error == EINVAL || error == ENOSYS) {
-            // a file system without no-replace renames: look, then rename, under our lock
-            struct stat info{};
-            if (::lstat(finalPath.c_str(), &info) == 0)
-                error = EEXIST;
-            else if (::rename(partialPath.c_str(), finalPath.c_str()) == 0)
-                error = 0;
-            else
-                error = errno;
-        }
+        if (error == EINVAL || error == ENOSYS)
+            error = PutInPlaceWithoutNoReplace();
         if (error != 0) {
             Discard();
             Fail("The file could not be put in place", finalPath, error);

@@ -28,28 +28,24 @@ NamedSemaphore::NamedSemaphore(const std::u16string& aName, int aInitial, int aM
 
 NamedSemaphore::~NamedSemaphore()
 {
+    // no undo on this system: what this object holds goes back before the handle goes
+    Close();
     CloseHandle(handle);
 }
 
-void NamedSemaphore::Take()
+bool NamedSemaphore::TakeOne(bool aWait)
 {
-    if (WaitForSingleObject(handle, INFINITE) != WAIT_OBJECT_0)
-        FailWith("A download slot could not be taken");
-}
-
-bool NamedSemaphore::TryTake()
-{
-    const DWORD result = WaitForSingleObject(handle, 0);
+    const DWORD result = WaitForSingleObject(handle, aWait ? INFINITE : 0);
     if (result == WAIT_OBJECT_0)
         return true;
-    if (result == WAIT_TIMEOUT)
+    if (!aWait && result == WAIT_TIMEOUT)
         return false;
     FailWith("A download slot could not be taken");
 }
 
-void NamedSemaphore::Give()
+void NamedSemaphore::GiveBack(int aCount)
 {
-    if (!ReleaseSemaphore(handle, 1, nullptr))
+    if (!ReleaseSemaphore(handle, aCount, nullptr))
         FailWith("A download slot could not be given back");
 }
 

@@ -94,4 +94,12 @@ void StartTaskThread(void (*aBody)(void*), void* aArgument)
     CloseHandle(thread);
 }
 
+void ExitNow(int aCode)
+{
+    // ExitProcess would first run every library's detach code while other threads still hold
+    // its locks; terminating skips all that, as a killed copy does
+    TerminateProcess(GetCurrentProcess(), UINT(aCode));
+    ExitProcess(UINT(aCode));
+}
+
 } // namespace os

@@ -36,6 +36,47 @@ NameHolds LookAt(const std::string& aPath)
     return NameHolds::File;
 }
 
+namespace {
+
+bool IsDeviceName(std::wstring aName)
+{
+    // "con.jpg" and "NUL .txt" name the devices too: only what stands before the first dot,
+    // without trailing blanks, counts
+    aName = aName.substr(0, aName.find(L'.'));
+    while (!aName.empty() && aName.back() == L' ')
+        aName.pop_back();
+    for (wchar_t& c : aName)
+        if (c >= L'a' && c <= L'z')
+            c = wchar_t(c - L'a' + L'A');
+    for (const wchar_t* device : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$", L"CLOCK$"})
+        if (aName == device)
+            return true;
+    if (aName.size() == 4 && (aName.starts_with(L"COM") || aName.starts_with(L"LPT")))
+        return (aName[3] >= L'0' && aName[3] <= L'9') || aName[3] == L'\u00B9' || aName[3] == L'\u00B2'
+               || aName[3] == L'\u00B3';
+    return false;
+}
+
+} // namespace
+
+bool UsableFilePath(const std::string& aPath)
+{
+    constexpr size_t kPathLimit = MAX_PATH;  // with its terminating NUL
+    const std::wstring path = Wide(aPath);
+    const size_t slash = path.find_last_of(L"\\/");
+    const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name.back() == L'.' || name.back() == L' ')
+        return false;
+    if (name.find_first_of(L":*?\"<>|") != std::wstring::npos)
+        return false;
+    for (wchar_t c : name)
+        if (c < 0x20)
+            return false;
+    if (IsDeviceName(name))
+        return false;
+    return path.size() < kPathLimit && Wide(WholeFile::PartialPath(aPath)).size() < kPathLimit;
+}
+
 void ForceDirectories(const std::string& aPath)
 {
     std::error_code error;

@@ -1,0 +1,129 @@
+#include "tests/support/DiskCalls.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+namespace disk_calls {
+namespace {
+
+std::mutex lock;
+Behaviour behaviour;
+std::vector<Call> calls;
+std::set<std::string> lockedOnce;
+
+Behaviour Current()
+{
+    std::lock_guard guard(lock);
+    return behaviour;
+}
+
+void Record(Call aCall)
+{
+    std::lock_guard guard(lock);
+    if (behaviour.record)
+        calls.push_back(std::move(aCall));
+}
+
+std::string PathOfDescriptor(int aFd)
+{
+    char path[PATH_MAX];
+    const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(aFd)).c_str(), path, sizeof path);
+    return length > 0 ? std::string(path, size_t(length)) : std::string();
+}
+
+bool EndsWith(const std::string& aText, const std::string& aEnd)
+{
+    return aText.size() >= aEnd.size() && aText.compare(aText.size() - aEnd.size(), aEnd.size(), aEnd) == 0;
+}
+
+void PlantIfAsked(const char* aTo)
+{
+    if (Current().plantBeforePut && EndsWith(aTo, ".jpg"))
+        std::ofstream(aTo, std::ios::binary) << "planted";
+}
+
+template <typename Function>
+Function Next(const char* aName)
+{
+    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, aName));
+}
+
+} // namespace
+
+void Set(const Behaviour& aBehaviour)
+{
+    std::lock_guard guard(lock);
+    behaviour = aBehaviour;
+    calls.clear();
+    lockedOnce.clear();
+}
+
+std::vector<Call> Recorded()
+{
+    std::lock_guard guard(lock);
+    return calls;
+}
+
+} // namespace disk_calls
+
+using namespace disk_calls;
+
+extern "C" int fdatasync(int aFd)
+{
+    Record({"flush", PathOfDescriptor(aFd), {}});
+    static const auto next = Next<int (*)(int)>("fdatasync");
+    return next(aFd);
+}
+
+extern "C" int renameat2(int aFromDir, const char* aFrom, int aToDir, const char* aTo, unsigned aFlags)
+{
+    if (Current().noReplaceMissing) {
+        errno = EINVAL;
+        return -1;
+    }
+    PlantIfAsked(aTo);
+    Record({"rename", aFrom, aTo});
+    static const auto next = Next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+    return next(aFromDir, aFrom, aToDir, aTo, aFlags);
+}
+
+extern "C" int rename(const char* aFrom, const char* aTo)
+{
+    PlantIfAsked(aTo);
+    Record({"rename", aFrom, aTo});
+    static const auto next = Next<int (*)(const char*, const char*)>("rename");
+    return next(aFrom, aTo);
+}
+
+extern "C" int link(const char* aFrom, const char* aTo)
+{
+    PlantIfAsked(aTo);
+    Record({"link", aFrom, aTo});
+    static const auto next = Next<int (*)(const char*, const char*)>("link");
+    return next(aFrom, aTo);
+}
+
+extern "C" int flock(int aFd, int aOperation)
+{
+    if (Current().discardBeforeFirstLock) {
+        const std::string path = PathOfDescriptor(aFd);
+        bool first = false;
+        {
+            std::lock_guard guard(disk_calls::lock);
+            first = EndsWith(path, ".part") && disk_calls::lockedOnce.insert(path).second;
+        }
+        if (first)
+            ::unlink(path.c_str());
+    }
+    static const auto next = Next<int (*)(int, int)>("flock");
+    return next(aFd, aOperation);
+}

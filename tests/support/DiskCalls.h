@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The calls with which files are flushed and put in place, seen from inside the test program:
+// it defines fdatasync, renameat2, rename, link and flock itself, so the code under test calls
+// these, which record what they were asked and then do what the system would. A test can also
+// have them behave as other file systems and other writers do.
+namespace disk_calls {
+
+struct Call {
+    std::string what;  // "flush", "rename" (renameat2 or rename), "link"
+    std::string from;  // the file flushed, or the name moved or linked from
+    std::string to;    // the name moved or linked to
+};
+
+struct Behaviour {
+    bool record = false;
+    // renameat2 fails with EINVAL, as on a file system without no-replace renames
+    bool noReplaceMissing = false;
+    // a file with the bytes "planted" appears under a final name just before anything is moved or
+    // linked to it, as if another program wrote it at that moment
+    bool plantBeforePut = false;
+    // Before the first lock of each partial file, that file is removed, as when its holder gives
+    // up between another writer's open and lock.
+    bool discardBeforeFirstLock = false;
+};
+
+// Sets the behaviour and forgets what was recorded; Behaviour{} is the system's own.
+void Set(const Behaviour& aBehaviour);
+std::vector<Call> Recorded();
+
+// Restores the system's own behaviour however a test ends.
+struct Scope {
+    explicit Scope(const Behaviour& aBehaviour) { Set(aBehaviour); }
+    ~Scope() { Set({}); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+};
+
+} // namespace disk_calls
