@@ -1,6 +1,8 @@
 // The real window in a process of its own: loads <user>, ticks album <id>, and closes the window
 // once the service reports ten transfers running. Prints "closing" just before it closes.
-//   close_window_helper <base> <user> <album id> <folder> <slots name>
+//   close_window_helper <base> <user> <album id> <folder> <slots name> [done]
+// An empty <folder> leaves the window's own default. With "done" it closes instead once the
+// album's "Загружено" cell is set, printing "done <cell>".
 #include "app/Application.h"
 #include "app/Form3.h"
 #include "platform/HttpClient.h"
@@ -15,7 +17,7 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 6)
+    if (argc != 6 && !(argc == 7 && QByteArray(argv[6]) == "done"))
         return 2;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     int qtArgc = 1;
@@ -23,7 +25,7 @@ int main(int argc, char** argv)
     application::ProvideTahoma();
     TFormSettings settings;
     settings.apiBase = QString::fromUtf8(argv[1]);
-    settings.folder = QString::fromUtf8(argv[4]);
+    settings.folder = QString::fromUtf8(argv[4]);  // empty: the program's own folder
     settings.slotsName = QString::fromUtf8(argv[5]);
     TForm3 form(settings);
     form.show();
@@ -32,6 +34,17 @@ int main(int argc, char** argv)
     for (int row = 0; row < form.Albums->RowCount(); ++row)
         if (form.Albums->Album(row)->id == QString::fromUtf8(argv[3]).toInt())
             form.Albums->SetChecked(row, true);
+
+    if (argc == 7) {
+        QObject::connect(form.Albums, &QAbstractItemModel::dataChanged, [&](const QModelIndex& aFrom, const QModelIndex&) {
+            if (aFrom.column() != TAlbumListModel::DownloadedColumn)
+                return;
+            std::printf("done %s\n", qPrintable(form.Albums->SubItem(aFrom.row(), 1)));
+            std::fflush(stdout);
+            form.close();
+        });
+        application::RunAndExit();
+    }
 
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {

@@ -707,3 +707,24 @@ TEST_F(DownloadTest, OtherFileSystemsAndOtherWritersNeverCostAnImageOrReplaceAFi
         ++album;
     }
 }
+
+TEST_F(DownloadTest, TheWindowStoresBesideTheProgramWhenNoFolderIsSet)
+{
+    Serve({Album(24, Images(24, 3))});
+    // a copy of the program in a folder of its own, as a user unpacks it
+    QTemporaryDir installed;
+    const QString program = installed.filePath(QStringLiteral("kadrovoz-window"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(CLOSE_WINDOW_HELPER), program));
+    QProcess window;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    window.setProcessEnvironment(environment);
+    window.start(program, {service->Base(), kUser, "24", QString(), SlotsName(), "done"});
+    ASSERT_TRUE(WaitForEnd(window, 60s));
+    EXPECT_EQ(window.readAllStandardOutput().trimmed(), "done 3");
+    for (int n = 1; n <= 3; ++n) {
+        const QString name = QStringLiteral("24_%1.jpg").arg(n, 2, 10, QChar(u'0'));
+        EXPECT_EQ(ReadFile(installed.filePath(QStringLiteral("%1/24/%2").arg(kUser, name))), Served(24, name)) << name.toStdString();
+    }
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
