@@ -502,7 +502,8 @@ TEST_F(DownloadTest, ClosingTheWindowDuringTenStalledTransfersEndsAtOnce)
     ASSERT_EQ(window.readLine().trimmed(), "closing");
     ASSERT_TRUE(WaitForEnd(window));
     std::printf("closing took %lld ms\n", static_cast<long long>(closing.elapsed()));
-    EXPECT_LT(closing.elapsed(), 1000);
+    // the stalled transfers would hold it for a minute: only a close that waits for nobody ends this soon
+    EXPECT_LT(closing.elapsed(), 5000);
     EXPECT_EQ(window.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(window.exitCode(), 0);
     EXPECT_EQ(downloadSlots->Available(), 10);

@@ -31,7 +31,9 @@ struct Case {
     const char* failure;   // expected message prefix on failure, or nullptr
 };
 
-const platform::HttpLimits kQuickLimits{2000ms, 300ms};
+// Seconds apart from every pause of the scripts, both ways: a slow body's pauses stay far below
+// the idle limit and a stall far above it, so a loaded machine changes no verdict.
+const platform::HttpLimits kQuickLimits{5000ms, 3000ms};
 
 std::vector<Case> Cases()
 {
@@ -60,8 +62,8 @@ std::vector<Case> Cases()
         {"500 with an odd reason phrase kept as sent?", {S{Answer("500 Ошибка", "", "oops")}}, {}, "HTTP/1.1 500 Ошибка"},
         {"a reset before the answer: the system's error?", {RawServer::Reset{}}, {}, "Socket Error # 104\nConnection reset by peer."},
         {"a body cut off midway?", {S{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part"}}, {}, "transfer closed"},
-        {"a stall before the headers: timed out?", {P{5000ms}}, {}, "Read timed out."},
-        {"a stall in the middle of the body: timed out?", {S{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"}, P{5000ms}}, {}, "Read timed out."},
+        {"a stall before the headers: timed out?", {P{30000ms}}, {}, "Read timed out."},
+        {"a stall in the middle of the body: timed out?", {S{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"}, P{30000ms}}, {}, "Read timed out."},
         {"a slow body that keeps coming: no time-out?", {S{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\na"}, P{200ms}, S{"b"}, P{200ms}, S{"c"}, P{200ms}, S{"d"}}, QStringLiteral("abcd"), nullptr},
     };
 }
