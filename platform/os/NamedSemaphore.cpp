@@ -8,19 +8,16 @@ bool NamedSemaphore::Take()
         return false;
     // waited for without the lock, so Give and Close of other threads go on meanwhile
     TakeOne(true);
-    std::lock_guard guard(lock);
-    if (closed) {
-        GiveBack(1);
-        return false;
-    }
-    ++held;
-    return true;
+    return Keep();
 }
 
 bool NamedSemaphore::TryTake()
 {
-    if (Closed() || !TakeOne(false))
-        return false;
+    return !Closed() && TakeOne(false) && Keep();
+}
+
+bool NamedSemaphore::Keep()
+{
     std::lock_guard guard(lock);
     if (closed) {
         GiveBack(1);

@@ -42,6 +42,8 @@ private:
     // the system's forms: one slot, or aCount at once, back to the semaphore
     bool TakeOne(bool aWait);
     void GiveBack(int aCount);
+    // A slot just taken is held from now on, unless the semaphore was closed meanwhile.
+    bool Keep();
 
     // Take and Give against Close: a slot is counted as held here exactly while it is taken from
     // the semaphore, so Close gives back neither more nor fewer than this object holds.
