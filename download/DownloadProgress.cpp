@@ -20,12 +20,26 @@ void TDownloadProgress::RoundRequested(const std::shared_ptr<TYandexAlbum>& aAlb
     ++Of(aAlbum).feedsPending;
 }
 
-void TDownloadProgress::RoundStarted(const std::shared_ptr<TYandexAlbum>& aAlbum, int aImages)
+void TDownloadProgress::ImagesListed(const std::shared_ptr<TYandexAlbum>& aAlbum, int aImages)
+{
+    Album& album = Of(aAlbum);
+    album.tasks += aImages;
+}
+
+void TDownloadProgress::RoundListed(const std::shared_ptr<TYandexAlbum>& aAlbum, const QString& aIncomplete)
 {
     Album& album = Of(aAlbum);
     --album.feedsPending;
     album.feedError.clear();
-    album.tasks += aImages;
+    album.feedIncomplete = aIncomplete;
+    // its images may all have reported while the feed was still being read
+    ShowIfDue(*aAlbum, album);
+}
+
+void TDownloadProgress::RoundStarted(const std::shared_ptr<TYandexAlbum>& aAlbum, int aImages)
+{
+    ImagesListed(aAlbum, aImages);
+    RoundListed(aAlbum);
 }
 
 void TDownloadProgress::FeedFailed(const std::shared_ptr<TYandexAlbum>& aAlbum, const QString& aMessage)
@@ -33,6 +47,9 @@ void TDownloadProgress::FeedFailed(const std::shared_ptr<TYandexAlbum>& aAlbum, 
     Album& album = Of(aAlbum);
     --album.feedsPending;
     album.feedError = aMessage;
+    album.feedIncomplete.clear();
+    // the other rounds may have been waiting for this one alone
+    ShowIfDue(*aAlbum, album);
 }
 
 void TDownloadProgress::ReportDownloaded(const std::shared_ptr<TYandexAlbum>& aAlbum, const QString& aFileName, bool aOnDisk)
@@ -63,7 +80,8 @@ void TDownloadProgress::ReportDownloaded(const std::shared_ptr<TYandexAlbum>& aA
 
 void TDownloadProgress::ShowIfDue(TYandexAlbum& aRecord, Album& aAlbum)
 {
-    if (!aAlbum.due || aAlbum.reported != aAlbum.tasks)
+    // a round still reading its feed may list images that are not on disk yet
+    if (!aAlbum.due || aAlbum.reported != aAlbum.tasks || aAlbum.feedsPending > 0)
         return;
     aAlbum.due = false;
     aAlbum.shownOnce = true;
@@ -78,7 +96,7 @@ TDownloadProgress::Counts TDownloadProgress::CountsOf(const TYandexAlbum* aAlbum
         return {};
     const Album& album = found->second;
     return {true, album.tasks, album.reported, album.onDiskCount, int(album.onDisk.size()) - album.onDiskCount,
-            album.feedsPending, album.feedError};
+            album.feedsPending, album.feedError, album.feedIncomplete};
 }
 
 QString TDownloadProgress::Summary(const TYandexAlbum* aAlbum) const
@@ -95,5 +113,7 @@ QString TDownloadProgress::Summary(const TYandexAlbum* aAlbum) const
         lines << QStringLiteral("Читается список фотографий альбома");
     if (!counts.feedError.isEmpty())
         lines << QStringLiteral("Список фотографий не получен: %1").arg(counts.feedError);
+    if (!counts.feedIncomplete.isEmpty())
+        lines << QStringLiteral("Список фотографий получен не полностью: %1").arg(counts.feedIncomplete);
     return lines.join(u'\n');
 }

@@ -12,10 +12,11 @@
 // What the downloads of one window have done, album by album, and when an album's "Загружено"
 // cell may change. Lives on the GUI thread alone: the tasks reach it through steps run there.
 //
-// A round is one album task: it reads the photo feed and runs one image task per image. The cell
-// changes once the album's reports first reach its photo count and again whenever a later round
-// ends, but only at a moment when none of the album's image tasks is still out, so the number it
-// shows is always the images that stand whole on disk.
+// A round is one album task: it reads the photo feed page by page and runs one image task per
+// image. The cell changes once the album's reports first reach its photo count and again whenever
+// a later round ends, but only at a moment when none of the album's image tasks is still out and
+// none of its rounds is still reading its feed, so the number it shows is always the images that
+// stand whole on disk.
 class TDownloadProgress {
 public:
     // nullptr detaches: reports of running tasks are then kept but shown nowhere.
@@ -23,9 +24,17 @@ public:
 
     // A round of aAlbum was started; its photo feed is being read.
     void RoundRequested(const std::shared_ptr<TYandexAlbum>& aAlbum);
-    // The round's feed listed aImages images; each will report once.
+    // One more page of the round's feed was read; it listed aImages images new to this round,
+    // whose tasks are being started; each will report once. Called once per page, the first
+    // page included.
+    void ImagesListed(const std::shared_ptr<TYandexAlbum>& aAlbum, int aImages);
+    // The round's feed has been read to its end: no more images come for this round. A non-empty
+    // aIncomplete says why it ended before its last page (a later page failed, or a paging link
+    // was not followed).
+    void RoundListed(const std::shared_ptr<TYandexAlbum>& aAlbum, const QString& aIncomplete = {});
+    // A feed of one page that listed aImages images: ImagesListed, then RoundListed.
     void RoundStarted(const std::shared_ptr<TYandexAlbum>& aAlbum, int aImages);
-    // The round's feed could not be read; it starts nothing.
+    // The round's first page could not be read; it starts nothing.
     void FeedFailed(const std::shared_ptr<TYandexAlbum>& aAlbum, const QString& aMessage);
     // One image task of aAlbum has ended: its image aFileName stands on disk whole, or not.
     void ReportDownloaded(const std::shared_ptr<TYandexAlbum>& aAlbum, const QString& aFileName, bool aOnDisk);
@@ -38,6 +47,7 @@ public:
         int failed = 0;        // images whose last report said they are not
         int feedsPending = 0;  // rounds still reading the photo feed
         QString feedError;     // why the last photo feed read failed, when it did
+        QString feedIncomplete;  // why the last round's photo feed ended before its last page
     };
     Counts CountsOf(const TYandexAlbum* aAlbum) const;
     // What is known of aAlbum's downloads, for the user; empty for an album never started.
@@ -51,7 +61,8 @@ private:
         int reported = 0;  // of those, how many have ended
         bool due = false;  // the cell is to change once no task is out
         bool shownOnce = false;
-        QString feedError;
+        QString feedError;       // of the round that ended its listing last
+        QString feedIncomplete;  // likewise
         QHash<QString, bool> onDisk;  // by file name, as the last report of each image said
         int onDiskCount = 0;
     };

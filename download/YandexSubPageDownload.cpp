@@ -2,8 +2,11 @@
 
 #include "download/ImageDownload.h"
 #include "feed/AlbumCatalogue.h"
+#include "feed/FeedPages.h"
 #include "feed/LineToArray.h"
 #include "platform/Files.h"
+
+#include <QSet>
 
 void TYandexSubPageDownload::StartFor(std::shared_ptr<TYandexAlbum> aAlbum, const TDownloadContext& aContext)
 {
@@ -20,24 +23,56 @@ void TYandexSubPageDownload::StartFor(std::shared_ptr<TYandexAlbum> aAlbum, cons
 
 void TYandexSubPageDownload::Execute()
 {
-    QStringList images;
+    TFeedPages pages(album->photosURL);
+    QString page;
     try {
-        const QString feed = platform::HttpClient(context.limits).GetText(album->photosURL);
-        images = TLineToArray(feed, catalogue::kImageStart, catalogue::kImageFinish).arr;
+        page = platform::HttpClient(context.limits).GetText(pages.Address());
     } catch (const std::exception& error) {
         const QString message = QString::fromStdString(error.what());
         Synchronize([progress = context.progress, album = album, message] { progress->FeedFailed(album, message); });
         return;
     }
-    Synchronize([progress = context.progress, album = album, tasks = int(images.size())] { progress->RoundStarted(album, tasks); });
-    for (const QString& address : images) {
+    // A service may shift entries while photos are added, so an image can stand on two pages:
+    // it is fetched and counted once.
+    QSet<QString> listed;
+    for (;;) {
+        QStringList images;
+        for (const QString& address : TLineToArray(page, catalogue::kImageStart, catalogue::kImageFinish).arr) {
+            if (listed.contains(address))
+                continue;
+            listed.insert(address);
+            images << address;
+        }
+        // known before this page's images start, so the round's end is known as soon as it comes
+        const bool more = pages.Advance(page);
+        Synchronize([progress = context.progress, album = album, tasks = int(images.size()), more, refused = pages.Refused()] {
+            progress->ImagesListed(album, tasks);
+            if (!more)
+                progress->RoundListed(album, refused);
+        });
+        if (!StartImages(images) || !more)
+            return;
+        try {
+            page = platform::HttpClient(context.limits).GetText(pages.Address());
+        } catch (const std::exception& error) {
+            // the images already started go on; the round simply lists no more
+            const QString message = QString::fromStdString(error.what());
+            Synchronize([progress = context.progress, album = album, message] { progress->RoundListed(album, message); });
+            return;
+        }
+    }
+}
+
+bool TYandexSubPageDownload::StartImages(const QStringList& aImages)
+{
+    for (const QString& address : aImages) {
         const QString download = address + QStringLiteral(".jpg");
         try {
             auto image = std::make_unique<TImageDownload>(context);
             image->album = album;
             image->download = download;
             if (!context.downloadSlots->Take())
-                return;  // the window has closed
+                return false;  // the window has closed
             try {
                 Start(std::move(image));
             } catch (...) {
@@ -50,6 +85,7 @@ void TYandexSubPageDownload::Execute()
             ReportNotStarted(download);
         }
     }
+    return true;
 }
 
 void TYandexSubPageDownload::ReportNotStarted(const QString& aDownload)

@@ -5,12 +5,14 @@
 #include "platform/Thread.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
-// Downloads one album: reads its photo feed and starts one image task per image, in feed order,
-// each once a download slot is free. Ends when the last one is started. A failed feed starts
-// nothing and is only noted in the album's progress.
+// Downloads one album: reads its photo feed page by page and starts one image task per image, in
+// feed order, each once a download slot is free; a page's images are all started before the next
+// page is read. Ends when the last one is started. A failed first page starts nothing, a later one
+// ends the round with the images already started; both are only noted in the album's progress.
 class TYandexSubPageDownload : public platform::TThread {
 public:
     explicit TYandexSubPageDownload(TDownloadContext aContext) : context(std::move(aContext)) {}
@@ -25,6 +27,8 @@ protected:
     void Execute() override;
 
 private:
+    // False when the slots closed before every image could start.
+    bool StartImages(const QStringList& aImages);
     // An image whose task could not start counts as ended, so the album's round still ends.
     void ReportNotStarted(const QString& aDownload);
 

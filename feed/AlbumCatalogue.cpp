@@ -1,5 +1,6 @@
 #include "feed/AlbumCatalogue.h"
 
+#include "feed/FeedPages.h"
 #include "feed/LineToArray.h"
 #include "feed/StrToInt.h"
 
@@ -48,6 +49,30 @@ void LinkParents(TAlbumRows& aRows)
     }
 }
 
+// Reads the entries of one page after those already read. A malformed entry throws; the rows
+// before it stay in aRows.
+void ReadEntries(QStringView aPage, const QString& aUserName, std::vector<TAlbumRows::NewRow>& aRows)
+{
+    // the entries are read where they stand in the page, not copied out first
+    const QString notYet = QStringLiteral("0");
+    ScanFragments(aPage, kEntryStart, kEntryFinish, [&](QStringView aEntry) {
+        auto album = ReadEntry(aEntry, aUserName);
+        const QString count = QString::number(album->count);
+        aRows.push_back({std::move(album), {count, notYet}});
+        return true;
+    });
+}
+
+// Lists the rows read, links parents, sets captions and sorts, once for the whole feed.
+void ShowAlbums(std::vector<TAlbumRows::NewRow> aAlbums, TAlbumRows& aRows)
+{
+    aRows.Append(std::move(aAlbums));
+    LinkParents(aRows);
+    for (int i = 0, n = aRows.RowCount(); i < n; ++i)
+        aRows.SetCaption(i, aRows.Album(i)->FullName());
+    aRows.SetSorted(true);
+}
+
 } // namespace
 
 QString TrimUserName(const QString& aText)
@@ -92,36 +117,46 @@ std::shared_ptr<TYandexAlbum> ReadEntry(QStringView aEntry, const QString& aUser
 
 void FillAlbums(const QString& aFeed, const QString& aUserName, TAlbumRows& aRows)
 {
-    // the entries are read where they stand in the feed, not copied out first
     std::vector<TAlbumRows::NewRow> rows;
-    const QString notYet = QStringLiteral("0");
     try {
-        ScanFragments(aFeed, kEntryStart, kEntryFinish, [&](QStringView aEntry) {
-            auto album = ReadEntry(aEntry, aUserName);
-            const QString count = QString::number(album->count);
-            rows.push_back({std::move(album), {count, notYet}});
-            return true;
-        });
+        ReadEntries(aFeed, aUserName, rows);
     } catch (...) {
         // the entries read before the malformed one stay listed, as they were appended
         aRows.Append(std::move(rows));
         throw;
     }
-    aRows.Append(std::move(rows));
-    LinkParents(aRows);
-    for (int i = 0, n = aRows.RowCount(); i < n; ++i)
-        aRows.SetCaption(i, aRows.Album(i)->FullName());
-    aRows.SetSorted(true);
+    ShowAlbums(std::move(rows), aRows);
 }
 
 void LoadAlbums(const QString& aApiBase, const QString& aTypedName, TAlbumRows& aRows, platform::HttpLimits aLimits)
+{
+    LoadAlbums(aApiBase, aTypedName, aRows, [aLimits](const QString& aAddress) { return platform::HttpClient(aLimits).GetText(aAddress); });
+}
+
+void LoadAlbums(const QString& aApiBase, const QString& aTypedName, TAlbumRows& aRows, const PageReader& aReadPage)
 {
     const QString userName = TrimUserName(aTypedName);
     CheckUserName(userName);
     aRows.Clear();
     aRows.SetSorted(false);
-    const QString feed = platform::HttpClient(aLimits).GetText(AlbumFeedAddress(aApiBase, userName));
-    FillAlbums(feed, userName, aRows);
+    TFeedPages pages(AlbumFeedAddress(aApiBase, userName));
+    std::vector<TAlbumRows::NewRow> rows;
+    bool more = true;
+    while (more) {
+        // a page that cannot be read ends the load before anything is listed
+        const QString page = aReadPage(pages.Address());
+        try {
+            ReadEntries(page, userName, rows);
+        } catch (...) {
+            // as in a one-page feed: the entries before the malformed one stay listed
+            aRows.Append(std::move(rows));
+            throw;
+        }
+        more = pages.Advance(page);
+    }
+    ShowAlbums(std::move(rows), aRows);
+    if (!pages.Refused().isEmpty())
+        throw std::runtime_error(QStringLiteral("Список альбомов получен не полностью: %1").arg(pages.Refused()).toStdString());
 }
 
 } // namespace catalogue

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <functional>
+
 namespace catalogue {
 
 inline const QString kEntryStart = QStringLiteral("<entry>");
@@ -30,9 +32,16 @@ std::shared_ptr<TYandexAlbum> ReadEntry(QStringView aEntry, const QString& aUser
 // When an entry's number is malformed the rows before it stay, without captions and unsorted.
 void FillAlbums(const QString& aFeed, const QString& aUserName, TAlbumRows& aRows);
 
-// The whole load behind the button: the typed text in, the rows out. Every failure throws with
-// a message for the error box.
+// Reads one page of a feed as text; throws when it cannot.
+using PageReader = std::function<QString(const QString& aAddress)>;
+
+// The whole load behind the button: the typed text in, the rows out. Every page of the album feed
+// is read, in order, and their entries make the rows as one feed would. Every failure throws with
+// a message for the error box: a page that cannot be read leaves the list empty; a next page that
+// is not followed leaves the rows read so far listed, and then throws.
 void LoadAlbums(const QString& aApiBase, const QString& aTypedName, TAlbumRows& aRows,
                 platform::HttpLimits aLimits = {});
+// The same load with the pages read by aReadPage.
+void LoadAlbums(const QString& aApiBase, const QString& aTypedName, TAlbumRows& aRows, const PageReader& aReadPage);
 
 } // namespace catalogue

@@ -4,7 +4,19 @@
 Serves album feeds (/api/users/<user>/albums/), photo feeds
 (/api/users/<user>/album/<id>/photos/) and JPEG images (/img/<user>/<id>/<name>.jpg) in the
 shapes Kadrovoz reads. Albums come from a JSON fixture (--fixture) or from the built-in sample
-owner "primer-login". Images can be given faults, to try the downloader against a bad network:
+owners "primer-login" and "primer-mnogo" (140 albums, one of them of 320 photos).
+
+Both feeds come in pages of 100 entries (?page=N&limit=M picks another), each page but the last
+naming the next with an Atom link rel="next": absolute in photo feeds, relative in album feeds. A
+feed of 100 entries or fewer is one page without a link. In a fixture, a user may be given as
+{"albums": [...], <paging options>} and an album may carry the same options for its photo feed:
+
+  page_size        entries per page (100)
+  page_faults      {"<page number>": status}: that page answers the status
+  last_next        an href the last page names as next, written into the feed as it stands;
+                   "{base}" becomes the service's address and "{first}" the feed's first page
+
+Images can be given faults, to try the downloader against a bad network:
 
   404, 500         the status, with a short body
   redirect         302 with a Location
@@ -19,7 +31,7 @@ owner "primer-login". Images can be given faults, to try the downloader against 
 An image address with "?plain=1" gives its bytes at once, without its fault and uncounted.
 
 /stats answers {"current", "max_concurrent", "started": [paths in order], "done"} for image
-transfers and "feeds": [paths in order] for photo feeds; /stats/reset clears it; /faults/clear takes every fault away. The first line on
+transfers, "feeds": [paths in order] for photo feeds and "album_feeds" likewise; /stats/reset clears it; /faults/clear takes every fault away. The first line on
 standard output is "PORT <number>".
 """
 
@@ -51,8 +63,17 @@ SAMPLE = {
         {"id": 1005, "title": "Архив", "parent": 0, "images": 1},
         {"id": 1050, "title": "Старые фото", "parent": 1005, "images": 12},
         {"id": 1006, "title": "Ёлка", "parent": 0, "images": 3},
-    ]
+    ],
+    # Two pages of albums and an album of four pages of photos: trips of ten days each, every
+    # day a child of its trip, and the large album on the second page a child of the first trip.
+    "primer-mnogo": [
+        {"id": 2000 + n, "title": "Поездка %d" % (n // 10 + 1) if n % 10 == 1 else "День %d" % ((n - 1) % 10),
+         "parent": 0 if n % 10 == 1 else 2000 + n - (n - 1) % 10, "images": 3}
+        for n in range(1, 140)
+    ] + [{"id": 2999, "title": "Все фото", "parent": 2001, "images": 320}],
 }
+
+PAGE_SIZE = 100
 
 
 def jpeg(seed, size):
@@ -81,8 +102,12 @@ def jpeg(seed, size):
 class Catalogue:
     def __init__(self, fixture):
         self.users = {}
+        self.paging = {}
         source = SAMPLE if fixture is None else json.load(open(fixture, encoding="utf-8"))["users"]
         for user, albums in source.items():
+            if isinstance(albums, dict):
+                self.paging[user] = albums
+                albums = albums["albums"]
             listed = []
             for album in albums:
                 images = album.get("images", 0)
@@ -111,6 +136,7 @@ class Stats:
             self.max_concurrent = 0
             self.started = []
             self.feeds = []
+            self.album_feeds = []
             self.done = 0
             self.gate_open = 0
 
@@ -128,11 +154,16 @@ class Stats:
     def as_json(self):
         with self.lock:
             return json.dumps({"current": self.current, "max_concurrent": self.max_concurrent,
-                               "started": self.started, "done": self.done, "feeds": self.feeds})
+                               "started": self.started, "done": self.done, "feeds": self.feeds,
+                               "album_feeds": self.album_feeds})
 
     def feed(self, path):
         with self.lock:
             self.feeds.append(path)
+
+    def album_feed(self, path):
+        with self.lock:
+            self.album_feeds.append(path)
 
     def wait_gate(self):
         with self.lock:
@@ -196,14 +227,37 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
 
+    def page(self, items, options, first, next_of):
+        """The entries of the page asked for, the next link's line (None on the last page) and the
+        status the page answers with (None for a success)."""
+        query = parse_qs(urlparse(self.path).query)
+        number = int(query.get("page", ["1"])[0])
+        size = int(query.get("limit", [str(options.get("page_size", PAGE_SIZE))])[0])
+        fault = options.get("page_faults", {}).get(str(number))
+        listed = items[(number - 1) * size:number * size]
+        href = None
+        if number * size < len(items):
+            href = next_of(number + 1, size)
+        elif options.get("last_next"):
+            href = options["last_next"].replace("{base}", self.base()).replace("{first}", first)
+        return listed, href, fault
+
     def album_feed(self, user):
+        self.server.stats.album_feed(self.path)
         albums = self.server.catalogue.users.get(user)
         if albums is None:
             return self.answer(404, b"No such user")
         base = self.base()
+        first = "%s/api/users/%s/albums/" % (base, user)
+        albums, href, fault = self.page(albums, self.server.catalogue.paging.get(user, {}), first,
+                                        lambda number, size: "?page=%d&amp;limit=%d" % (number, size))
+        if fault:
+            return self.answer(int(fault), b"Page unavailable")
         out = ['<?xml version="1.0" encoding="utf-8"?>',
                '<feed xmlns="http://www.w3.org/2005/Atom" xmlns:f="yandex:fotki">',
                "<title>%s on Yandex.Fotki</title>" % user]
+        if href is not None:
+            out.append('<link href="%s" rel="next"/>' % href)
         for album in albums:
             out.append("<entry>")
             out.append("<id>urn:yandex:fotki:%s:album:%s</id>" % (user, album["id"]))
@@ -225,9 +279,16 @@ class Handler(BaseHTTPRequestHandler):
         if album.get("feed_fault"):
             return self.answer(int(album["feed_fault"]), b"Feed unavailable")
         base = self.base()
+        first = "%s/api/users/%s/album/%s/photos/" % (base, user, album_id)
+        images, href, fault = self.page(album["images"], album, first,
+                                        lambda number, size: "%s?page=%d&amp;limit=%d" % (first, number, size))
+        if fault:
+            return self.answer(int(fault), b"Page unavailable")
         out = ['<?xml version="1.0" encoding="utf-8"?>',
                '<feed xmlns="http://www.w3.org/2005/Atom" xmlns:f="yandex:fotki">']
-        for image in album["images"]:
+        if href is not None:
+            out.append('<link rel="next" href="%s" />' % href)
+        for image in images:
             src = image.get("src", "{base}/img/%s/%s/%s" % (user, album_id, image["name"])).replace("{base}", base)
             out.append("<entry><title>%s</title>" % image["name"])
             out.append('<content src="%s" type="image/*" />' % src)
