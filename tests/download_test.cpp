@@ -511,6 +511,72 @@ TEST_F(DownloadTest, ClosingTheWindowDuringTenStalledTransfersEndsAtOnce)
     EXPECT_EQ(QDir(FilePath(11, {})).entryList({"*.jpg"}, QDir::Files), QStringList());
 }
 
+QString DownloadedToolTip(const TAlbumListModel& aAlbums, int aRow)
+{
+    return aAlbums.index(aRow, TAlbumListModel::DownloadedColumn).data(Qt::ToolTipRole).toString();
+}
+
+TEST_F(DownloadTest, AnAlbumOfThreePagesStoresEveryImageOnceAndItsCellShowsTheCount)
+{
+    // 250 photos in pages of 100, and the service shifted one entry: image 100 also opens page 2
+    QJsonArray images = Images(20, 250);
+    images.insert(100, images[99]);
+    Serve({Album(20, images, {{"count", 250}})});
+    Start(20);
+    ASSERT_TRUE(WaitFor([&] { return Cell(20) != QStringLiteral("0"); }, 60s));
+    EXPECT_EQ(Cell(20), QStringLiteral("250"));
+    const auto stats = service->ReadStats();
+    const QString feed = QStringLiteral("/api/users/dl/album/20/photos/");
+    EXPECT_EQ(stats.feeds, QStringList({feed, feed + "?page=2&limit=100", feed + "?page=3&limit=100"}));
+    QStringList started = stats.started;
+    EXPECT_EQ(started.size(), 250);
+    started.removeDuplicates();
+    EXPECT_EQ(started.size(), 250);
+    const QDir album(FilePath(20, {}));
+    ASSERT_EQ(album.entryList({"*.jpg"}, QDir::Files).size(), 250);
+    EXPECT_EQ(album.entryList({"*.part"}, QDir::Files), QStringList());
+    for (const QString& name : album.entryList({"*.jpg"}, QDir::Files))
+        EXPECT_EQ(ReadFile(album.filePath(name)), Served(20, name)) << name.toStdString();
+    EXPECT_EQ(Counts(20).tasks, 250);
+    EXPECT_EQ(DownloadedToolTip(albums, RowOf(20)), QStringLiteral("Готово: 250 из 250\nНа диске: 250\nНе удалось: 0\nЕщё идёт: 0"));
+    EXPECT_EQ(downloadSlots->Available(), 10);
+}
+
+TEST_F(DownloadTest, ALastPageThatLinksBackToTheFirstEndsTheRoundAfterEachPageWasReadOnce)
+{
+    Serve({Album(21, Images(21, 250), {{"last_next", "{first}"}})});
+    Start(21);
+    ASSERT_TRUE(WaitFor([&] { return Cell(21) != QStringLiteral("0"); }, 60s));
+    EXPECT_EQ(Cell(21), QStringLiteral("250"));
+    const QString feed = QStringLiteral("/api/users/dl/album/21/photos/");
+    EXPECT_EQ(service->ReadStats().feeds, QStringList({feed, feed + "?page=2&limit=100", feed + "?page=3&limit=100"}));
+    EXPECT_EQ(service->ReadStats().started.size(), 250);
+    const QString why = QStringLiteral("the next page '%1%2' was read already").arg(service->Base(), feed);
+    EXPECT_EQ(Counts(21).feedIncomplete, why);
+    EXPECT_TRUE(DownloadedToolTip(albums, RowOf(21)).endsWith(QStringLiteral("\nСписок фотографий получен не полностью: ") + why));
+}
+
+TEST_F(DownloadTest, ASecondPageThatFailsLeavesTheFirstPagesImagesOnDiskAndTheToolTipSaysWhy)
+{
+    Serve({Album(22, Images(22, 250), {{"page_faults", QJsonObject{{"2", 500}}}})});
+    Start(22);
+    ASSERT_TRUE(WaitFor([&] { return Counts(22).feedsPending == 0 && Counts(22).reported == 100; }, 60s));
+    // fewer images than the album's count: the cell never shows a number
+    EXPECT_FALSE(WaitFor([&] { return Cell(22) != QStringLiteral("0") || Counts(22).tasks != 100; }, 300ms));
+    const QString feed = QStringLiteral("/api/users/dl/album/22/photos/");
+    EXPECT_EQ(service->ReadStats().feeds, QStringList({feed, feed + "?page=2&limit=100"}));
+    const QDir album(FilePath(22, {}));
+    ASSERT_EQ(album.entryList({"*.jpg"}, QDir::Files).size(), 100);
+    for (int n = 1; n <= 100; ++n) {
+        const QString name = QStringLiteral("22_%1.jpg").arg(n, 2, 10, QChar(u'0'));
+        EXPECT_EQ(ReadFile(album.filePath(name)), Served(22, name)) << name.toStdString();
+    }
+    EXPECT_EQ(DownloadedToolTip(albums, RowOf(22)),
+              QStringLiteral("Готово: 100 из 100\nНа диске: 100\nНе удалось: 0\nЕщё идёт: 0\n"
+                             "Список фотографий получен не полностью: HTTP/1.1 500 Internal Server Error"));
+    EXPECT_EQ(downloadSlots->Available(), 10);
+}
+
 TEST(ImageDownload, FileNameIsTheLastSegmentAndMustStayInItsFolder)
 {
     EXPECT_EQ(TImageDownload::FileNameOf(QStringLiteral("http://h/a/b/c_XL.jpg")), QStringLiteral("c_XL.jpg"));
@@ -577,10 +643,12 @@ TEST(DownloadProgress, TheCellChangesOnlyWhenNoTaskIsOutAndShowsWhatIsOnDisk)
         void ShowDownloaded(const TYandexAlbum*, const QString& aText) override { shown << aText; }
         QStringList shown;
     };
-    enum Kind { Request, Feed, Done, Failed };
+    // Feed is a round's feed of one page; Listed a page of a longer feed, End the end of its
+    // listing and FeedFail a round whose first page failed.
+    enum Kind { Request, Feed, Listed, End, FeedFail, Done, Failed };
     struct Event {
         Kind kind;
-        int value = 0;  // images for Feed, image number for Done and Failed
+        int value = 0;  // images for Feed and Listed, image number for Done and Failed
     };
     const struct {
         const char* story;
@@ -601,6 +669,18 @@ TEST(DownloadProgress, TheCellChangesOnlyWhenNoTaskIsOutAndShowsWhatIsOnDisk)
          {{Request}, {Feed, 3}, {Done, 1}, {Failed, 2}, {Failed, 3}, {Request}, {Feed, 3}, {Done, 1}, {Done, 2}, {Done, 3}},
          {"1", "3"}},
         {"a later round whose feed failed: nothing new", 1, {{Request}, {Feed, 1}, {Done, 1}, {Request}}, {"1"}},
+        {"a round still reading its pages: never, though every image listed so far is on disk", 2,
+         {{Request}, {Listed, 2}, {Done, 1}, {Done, 2}}, {}},
+        {"a round of several pages: the count once its last page is listed and every image reported", 3,
+         {{Request}, {Listed, 2}, {Done, 1}, {Done, 2}, {Listed, 1}, {End}, {Done, 3}}, {"3"}},
+        {"a round whose images all reported before its last page: the count at the end of its listing", 2,
+         {{Request}, {Listed, 1}, {Done, 1}, {Listed, 1}, {Done, 2}, {Listed, 0}, {End}}, {"2"}},
+        {"a round whose later page failed: never, with fewer images than the count", 3,
+         {{Request}, {Listed, 2}, {Done, 1}, {Done, 2}, {End}}, {}},
+        {"the count reached while another round still reads its first page: once that one has failed", 2,
+         {{Request}, {Feed, 2}, {Request}, {Done, 1}, {Done, 2}, {FeedFail}}, {"2"}},
+        {"the count reached while another round still reads its pages: when that one has ended", 2,
+         {{Request}, {Feed, 2}, {Request}, {Done, 1}, {Done, 2}, {Listed, 0}, {End}}, {"2"}},
     };
     for (const auto& story : stories) {
         SCOPED_TRACE(story.story);
@@ -613,6 +693,9 @@ TEST(DownloadProgress, TheCellChangesOnlyWhenNoTaskIsOutAndShowsWhatIsOnDisk)
             switch (event.kind) {
             case Request: progress.RoundRequested(album); break;
             case Feed: progress.RoundStarted(album, event.value); break;
+            case Listed: progress.ImagesListed(album, event.value); break;
+            case End: progress.RoundListed(album); break;
+            case FeedFail: progress.FeedFailed(album, QStringLiteral("HTTP/1.1 404 Not Found")); break;
             case Done: progress.ReportDownloaded(album, QStringLiteral("%1.jpg").arg(event.value), true); break;
             case Failed: progress.ReportDownloaded(album, QStringLiteral("%1.jpg").arg(event.value), false); break;
             }
@@ -629,6 +712,20 @@ TEST(DownloadProgress, TheCellChangesOnlyWhenNoTaskIsOutAndShowsWhatIsOnDisk)
     progress.RoundStarted(album, 1);
     progress.ReportDownloaded(album, QStringLiteral("1.jpg"), true);
     EXPECT_EQ(progress.CountsOf(album.get()).onDisk, 1);
+
+    // a feed that ended early says why, until a later round reads its feed whole or not at all
+    progress.RoundRequested(album);
+    progress.ImagesListed(album, 0);
+    progress.RoundListed(album, QStringLiteral("HTTP/1.1 500 Internal Server Error"));
+    EXPECT_EQ(progress.CountsOf(album.get()).feedIncomplete, QStringLiteral("HTTP/1.1 500 Internal Server Error"));
+    EXPECT_TRUE(progress.Summary(album.get()).endsWith(QStringLiteral("\nСписок фотографий получен не полностью: HTTP/1.1 500 Internal Server Error")));
+    progress.RoundRequested(album);
+    progress.FeedFailed(album, QStringLiteral("HTTP/1.1 404 Not Found"));
+    EXPECT_EQ(progress.CountsOf(album.get()).feedIncomplete, QString());
+    EXPECT_EQ(progress.CountsOf(album.get()).feedError, QStringLiteral("HTTP/1.1 404 Not Found"));
+    progress.RoundRequested(album);
+    progress.RoundStarted(album, 0);
+    EXPECT_EQ(progress.CountsOf(album.get()).feedError, QString());
 }
 
 TEST_F(DownloadTest, ASemaphoreRemovedDuringTransfersFailsTheirImagesAndTheProgramGoesOn)

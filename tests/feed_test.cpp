@@ -1,13 +1,20 @@
 #include "app/AlbumListModel.h"
 #include "feed/AlbumCatalogue.h"
+#include "feed/FeedPages.h"
 #include "feed/LineToArray.h"
+#include "feed/PageLink.h"
 #include "feed/StrToInt.h"
 #include "platform/TextCompare.h"
 #include "tests/support/RawServer.h"
+#include "tests/support/SampleService.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
 using testing_support::RawServer;
+using testing_support::SampleService;
 
 namespace {
 
@@ -234,4 +241,183 @@ TEST(TextOrder, IsLocaleAwareAndCaseSensitive)
     EXPECT_LT(russian.Compare(QStringLiteral("ёж"), QStringLiteral("жук")), 0);
     EXPECT_NE(russian.Compare(QStringLiteral("a"), QStringLiteral("A")), 0);
     EXPECT_EQ(russian.SortKey(QStringLiteral("абв")).compare(russian.SortKey(QStringLiteral("Бег"))) < 0, true);
+}
+
+TEST(FeedPages, FollowsTheFeedsOwnNextLinkOnTheFirstPagesServerOnly)
+{
+    const QString first = QStringLiteral("http://h:8080/api/users/u/albums/");
+    struct PageCase {
+        const char* question;
+        QString page;
+        QString next = {};     // the page read next; empty when the feed ends here
+        QString refused = {};  // the reason the feed ends early; empty when it simply ends
+    };
+    const QString entries = Entry("1", "A") + Entry("2", "B");
+    const PageCase cases[] = {
+        {"rel before href, in double quotes?", "<feed><link rel=\"next\" href=\"http://h:8080/p2\"/>" + entries + "</feed>",
+         "http://h:8080/p2"},
+        {"href before rel, in single quotes, among other attributes?",
+         "<feed><link type='application/atom+xml' href='http://h:8080/p2' title=\"a > b\" rel='next' />" + entries + "</feed>",
+         "http://h:8080/p2"},
+        {"blanks around the equals signs and a prefix on the element?",
+         "<a:feed><a:link\n  rel = \"next\"\thref= \"http://h:8080/p2\"></a:link></a:feed>", "http://h:8080/p2"},
+        {"character references in the address undone?",
+         "<feed><link rel=\"next\" href=\"http://h:8080/a/?page=2&amp;limit=100&#38;x=&#x31;&lt;&quot;&bogus;\"/></feed>",
+         "http://h:8080/a/?page=2&limit=100&x=1<\"&bogus;"},
+        {"a relative query, resolved against the page?", "<feed><link rel=\"next\" href=\"?page=2&amp;limit=100\"/></feed>",
+         "http://h:8080/api/users/u/albums/?page=2&limit=100"},
+        {"a relative path with dot segments?", "<feed><link rel=\"next\" href=\"../p/./2\"/></feed>", "http://h:8080/api/users/u/p/2"},
+        {"a network-path reference to the same server?", "<feed><link rel=\"next\" href=\"//h:8080/p2\"/></feed>", "http://h:8080/p2"},
+        {"the same server written differently?", "<feed><link rel=\"next\" href=\"HTTP://user@H:08080/p2\"/></feed>",
+         "HTTP://user@H:08080/p2"},
+        {"the link after the entries, at the feed's end?", "<feed>" + entries + "<link rel=\"next\" href=\"p2\"/></feed>",
+         "http://h:8080/api/users/u/albums/p2"},
+        {"the relation's IANA address?",
+         "<feed><link rel=\"http://www.iana.org/assignments/relation/next\" href=\"/p2\"/></feed>", "http://h:8080/p2"},
+        {"two next links to one page, one with a fragment?",
+         "<feed><link rel=\"next\" href=\"/p2\"/><link rel=\"next\" href=\"http://h:8080/p2#top\"/></feed>", "http://h:8080/p2"},
+        {"another host?", "<feed><link rel=\"next\" href=\"http://other:8080/p2\"/></feed>", {},
+         "the next page 'http://other:8080/p2' is on another server than the first page"},
+        {"another port?", "<feed><link rel=\"next\" href=\"http://h/p2\"/></feed>", {},
+         "the next page 'http://h/p2' is on another server than the first page"},
+        {"https?", "<feed><link rel=\"next\" href=\"https://h:8080/p2\"/></feed>", {},
+         "the next page 'https://h:8080/p2' is not an http address"},
+        {"another scheme with no server?", "<feed><link rel=\"next\" href=\"mailto:a@h\"/></feed>", {},
+         "the next page 'mailto:a@h' is not an http address"},
+        {"two different next links?", "<feed><link rel=\"next\" href=\"/p2\"/><link rel=\"next\" href=\"/p3\"/></feed>", {},
+         "the page 'http://h:8080/api/users/u/albums/' names two different next pages, 'http://h:8080/p2' and 'http://h:8080/p3'"},
+        {"the page itself?", "<feed><link rel=\"next\" href=\"\"/></feed>", {},
+         "the next page 'http://h:8080/api/users/u/albums/' was read already"},
+        {"a link inside an entry: the feed ends?",
+         "<feed><entry><link rel=\"next\" href=\"/p2\"/></entry><entry foo=\"1\"><link rel=\"next\" href=\"/p3\"/></entry></feed>"},
+        {"a next link without href: the feed ends?", "<feed><link rel=\"next\"/><link rel=\"next\" src=\"/p2\"/></feed>"},
+        {"other relations only: the feed ends?",
+         "<feed><link rel=\"self\" href=\"/p1\"/><link rel=\"nextpage\" href=\"/p2\"/><link rel=\"Next\" href=\"/p3\"/></feed>"},
+        {"a link in a comment or a CDATA section: the feed ends?",
+         "<feed><!-- <link rel=\"next\" href=\"/p2\"/> --><![CDATA[<link rel=\"next\" href=\"/p3\"/>]]></feed>"},
+        {"a link with a quote never closed: the feed ends?", "<feed><link rel=\"next\" href=\"/p2/></feed>"},
+        {"a next element that is not a link: the feed ends?", "<feed><linkx rel=\"next\" href=\"/p2\"/></feed>"},
+    };
+    for (const PageCase& c : cases) {
+        SCOPED_TRACE(c.question);
+        TFeedPages pages(first);
+        EXPECT_EQ(pages.Address(), first);
+        EXPECT_EQ(pages.Advance(c.page), !c.next.isEmpty());
+        EXPECT_EQ(pages.Address(), c.next.isEmpty() ? first : c.next);
+        EXPECT_EQ(pages.Refused(), c.refused);
+    }
+}
+
+TEST(FeedPages, ResolvesReferencesAsRfc3986Says)
+{
+    // RFC 3986 5.4.1 and 5.4.2
+    const QString base = QStringLiteral("http://a/b/c/d;p?q");
+    const std::pair<const char*, const char*> cases[] = {
+        {"g:h", "g:h"}, {"g", "http://a/b/c/g"}, {"./g", "http://a/b/c/g"}, {"g/", "http://a/b/c/g/"}, {"/g", "http://a/g"},
+        {"//g", "http://g"}, {"?y", "http://a/b/c/d;p?y"}, {"g?y", "http://a/b/c/g?y"}, {"#s", "http://a/b/c/d;p?q#s"},
+        {"g#s", "http://a/b/c/g#s"}, {"g?y#s", "http://a/b/c/g?y#s"}, {";x", "http://a/b/c/;x"}, {"g;x", "http://a/b/c/g;x"},
+        {"g;x?y#s", "http://a/b/c/g;x?y#s"}, {"", "http://a/b/c/d;p?q"}, {".", "http://a/b/c/"}, {"./", "http://a/b/c/"},
+        {"..", "http://a/b/"}, {"../", "http://a/b/"}, {"../g", "http://a/b/g"}, {"../..", "http://a/"}, {"../../", "http://a/"},
+        {"../../g", "http://a/g"}, {"../../../g", "http://a/g"}, {"../../../../g", "http://a/g"}, {"/./g", "http://a/g"},
+        {"/../g", "http://a/g"}, {"g.", "http://a/b/c/g."}, {".g", "http://a/b/c/.g"}, {"g..", "http://a/b/c/g.."},
+        {"..g", "http://a/b/c/..g"}, {"./../g", "http://a/b/g"}, {"./g/.", "http://a/b/c/g/"}, {"g/./h", "http://a/b/c/g/h"},
+        {"g/../h", "http://a/b/c/h"}, {"g;x=1/./y", "http://a/b/c/g;x=1/y"}, {"g;x=1/../y", "http://a/b/c/y"},
+        {"g?y/./x", "http://a/b/c/g?y/./x"}, {"g?y/../x", "http://a/b/c/g?y/../x"}, {"g#s/./x", "http://a/b/c/g#s/./x"},
+        {"g#s/../x", "http://a/b/c/g#s/../x"}, {"http:g", "http:g"},
+    };
+    for (const auto& [reference, resolved] : cases)
+        EXPECT_EQ(paging::ResolveReference(base, QString::fromUtf8(reference)), QString::fromUtf8(resolved)) << reference;
+    // a base with a server and no path
+    EXPECT_EQ(paging::ResolveReference(QStringLiteral("http://h"), QStringLiteral("p?x")), QStringLiteral("http://h/p?x"));
+}
+
+TEST(AlbumCatalogue, PagesOfTheAlbumFeedMakeOneListWithParentsAcrossPages)
+{
+    QJsonArray albums;
+    const char* titles[] = {"Parent", "B", "C", "D", "Child", "E"};
+    for (int n = 1; n <= 6; ++n)
+        albums.append(QJsonObject{{"id", n}, {"title", titles[n - 1]}, {"parent", n == 5 ? 1 : 0}, {"images", n}});
+    // a last page that links back to the first: its rows are listed, then the load says why it stopped
+    const QString loop = QStringLiteral("{first}");
+    SampleService service(QJsonObject{{"whole", QJsonObject{{"albums", albums}, {"page_size", 2}}},
+                                      {"broken", QJsonObject{{"albums", albums}, {"page_size", 2}, {"page_faults", QJsonObject{{"2", 500}}}}},
+                                      {"looped", QJsonObject{{"albums", albums}, {"page_size", 2}, {"last_next", loop}}}});
+    const QStringList pagesAsked = {"/api/users/%1/albums/", "/api/users/%1/albums/?page=2&limit=2", "/api/users/%1/albums/?page=3&limit=2"};
+    const QStringList sorted = {"B", "C", "D", "E", "Parent", "Parent \\ Child"};
+
+    TAlbumListModel rows;
+    catalogue::LoadAlbums(service.Base(), QStringLiteral("whole"), rows);
+    EXPECT_EQ(Captions(rows), sorted);
+    EXPECT_TRUE(rows.Sorted());
+    EXPECT_EQ(rows.Album(5)->relAlbum, rows.Album(4));
+    EXPECT_EQ(rows.SubItem(5, 0), QStringLiteral("5"));
+    EXPECT_EQ(service.ReadStats().albumFeeds, QStringList({pagesAsked[0].arg("whole"), pagesAsked[1].arg("whole"), pagesAsked[2].arg("whole")}));
+
+    // a page that fails ends the load as a failed first page does: nothing listed, sorting off
+    service.ResetStats();
+    try {
+        catalogue::LoadAlbums(service.Base(), QStringLiteral("broken"), rows);
+        ADD_FAILURE() << "no error";
+    } catch (const platform::HttpStatusError& error) {
+        EXPECT_STREQ(error.what(), "HTTP/1.1 500 Internal Server Error");
+    }
+    EXPECT_EQ(rows.RowCount(), 0);
+    EXPECT_FALSE(rows.Sorted());
+    EXPECT_EQ(service.ReadStats().albumFeeds, QStringList({pagesAsked[0].arg("broken"), pagesAsked[1].arg("broken")}));
+
+    service.ResetStats();
+    try {
+        catalogue::LoadAlbums(service.Base(), QStringLiteral("looped"), rows);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(QString::fromUtf8(error.what()),
+                  QStringLiteral("Список альбомов получен не полностью: the next page '%1/api/users/looped/albums/' was read already").arg(service.Base()));
+    }
+    EXPECT_EQ(Captions(rows), sorted);
+    EXPECT_TRUE(rows.Sorted());
+    EXPECT_EQ(service.ReadStats().albumFeeds, QStringList({pagesAsked[0].arg("looped"), pagesAsked[1].arg("looped"), pagesAsked[2].arg("looped")}));
+}
+
+TEST(AlbumCatalogue, AFeedThatPagesOnWithoutEndStopsAtTheLimitWithItsRowsListed)
+{
+    QStringList asked;
+    const auto endless = [&](const QString& aAddress) {
+        asked << aAddress;
+        const int page = int(asked.size());
+        return QStringLiteral("<feed><link rel=\"next\" href=\"?page=%1\"/>").arg(page + 1) + Entry(QString::number(page), "A") + QStringLiteral("</feed>");
+    };
+    TAlbumListModel rows;
+    try {
+        catalogue::LoadAlbums(QStringLiteral("http://h"), QStringLiteral("u"), rows, endless);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(QString::fromUtf8(error.what()), QStringLiteral("Список альбомов получен не полностью: the feed has more than 10000 pages"));
+    }
+    ASSERT_EQ(asked.size(), kMaxFeedPages);
+    EXPECT_EQ(asked[0], QStringLiteral("http://h/api/users/u/albums/"));
+    EXPECT_EQ(asked[1], QStringLiteral("http://h/api/users/u/albums/?page=2"));
+    EXPECT_EQ(asked.last(), QStringLiteral("http://h/api/users/u/albums/?page=10000"));
+    EXPECT_EQ(rows.RowCount(), kMaxFeedPages);
+    EXPECT_TRUE(rows.Sorted());
+}
+
+TEST(AlbumCatalogue, AMalformedNumberOnALaterPageKeepsTheRowsBeforeItAndReadsNoFurther)
+{
+    const QStringList pages = {
+        QStringLiteral("<feed><link rel=\"next\" href=\"?page=2\"/>") + Entry("2", "B") + Entry("1", "A", "2") + QStringLiteral("</feed>"),
+        QStringLiteral("<feed><link rel=\"next\" href=\"?page=3\"/>") + Entry("3", "C") + Entry("4", "D", {}, "x") + QStringLiteral("</feed>"),
+        QStringLiteral("<feed>") + Entry("5", "E") + QStringLiteral("</feed>"),
+    };
+    int read = 0;
+    TAlbumListModel rows;
+    try {
+        catalogue::LoadAlbums(QStringLiteral("http://h"), QStringLiteral("u"), rows, [&](const QString&) { return pages[read++]; });
+        ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "'x' is not a valid integer value");
+    }
+    EXPECT_EQ(read, 2);
+    EXPECT_EQ(Captions(rows), QStringList({"", "", ""}));
+    EXPECT_EQ(rows.Album(1)->relAlbum, nullptr);
+    EXPECT_FALSE(rows.Sorted());
 }

@@ -62,6 +62,8 @@ SampleService::Stats SampleService::ReadStats() const
         stats.started << path.toString();
     for (const QJsonValue& path : json.value(QStringLiteral("feeds")).toArray())
         stats.feeds << path.toString();
+    for (const QJsonValue& path : json.value(QStringLiteral("album_feeds")).toArray())
+        stats.albumFeeds << path.toString();
     return stats;
 }
 

@@ -28,6 +28,7 @@ public:
         int done = 0;
         QStringList started;  // image transfers, in the order they began
         QStringList feeds;    // photo feeds requested
+        QStringList albumFeeds;  // album feeds requested
     };
     Stats ReadStats() const;
     void ResetStats() const;
