@@ -10,7 +10,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
 summary=()
-for target in extractor strtoint catalogue http_client; do
+for target in extractor strtoint catalogue http_client page_link; do
   mkdir -p "$work/$target"
   log="$work/$target.log"
   echo "fuzzing $target for ${seconds}s"

@@ -201,6 +201,37 @@ private slots:
         QCOMPARE(Column(*form, 1), QStringList({"5"}));
     }
 
+    void anAlbumListOfPagesThatCannotBeReadWholeSaysSoInTheErrorBox()
+    {
+        QJsonArray albums;
+        QStringList names;
+        for (int n = 1; n <= 5; ++n) {
+            albums.append(QJsonObject{{"id", n}, {"title", QStringLiteral("Альбом %1").arg(n)}, {"images", 1}});
+            names << QStringLiteral("Альбом %1").arg(n);
+        }
+        SampleService paged(QJsonObject{
+            {"looped", QJsonObject{{"albums", albums}, {"page_size", 2}, {"last_next", "{first}"}}},
+            {"broken", QJsonObject{{"albums", albums}, {"page_size", 2}, {"page_faults", QJsonObject{{"2", 500}}}}}});
+        auto form = MakeForm(paged.Base());
+        // a next link not followed: the rows read so far, sorted, then the box says why the list ends there
+        form->Edit1->setText(QStringLiteral("looped"));
+        auto seen = CloseErrorBoxAfter([&] { form->Button1->click(); });
+        QVERIFY(seen.has_value());
+        QCOMPARE(seen->text, QStringLiteral("Список альбомов получен не полностью: the next page '%1/api/users/looped/albums/' "
+                                            "was read already.").arg(paged.Base()));
+        QCOMPARE(Column(*form, 0), names);
+        QVERIFY(form->Albums->Sorted());
+        QCOMPARE(paged.ReadStats().albumFeeds.size(), 3);
+
+        // a page that fails: the box, and nothing listed
+        form->Edit1->setText(QStringLiteral("broken"));
+        seen = CloseErrorBoxAfter([&] { form->Button1->click(); });
+        QVERIFY(seen.has_value());
+        QCOMPARE(seen->text, QStringLiteral("HTTP/1.1 500 Internal Server Error."));
+        QCOMPARE(form->Albums->RowCount(), 0);
+        QVERIFY(!form->Albums->Sorted());
+    }
+
     void tickingAnAlbumDownloadsItAndFillsItsCell()
     {
         auto form = MakeForm(service->Base());
