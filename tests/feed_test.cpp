@@ -288,6 +288,8 @@ TEST(FeedPages, FollowsTheFeedsOwnNextLinkOnTheFirstPagesServerOnly)
          "the page 'http://h:8080/api/users/u/albums/' names two different next pages, 'http://h:8080/p2' and 'http://h:8080/p3'"},
         {"the page itself?", "<feed><link rel=\"next\" href=\"\"/></feed>", {},
          "the next page 'http://h:8080/api/users/u/albums/' was read already"},
+        {"the page itself, spelled differently?", "<feed><link rel=\"next\" href=\"HTTP://a@H:08080/api/users/u/albums/#x\"/></feed>", {},
+         "the next page 'HTTP://a@H:08080/api/users/u/albums/' was read already"},
         {"a link inside an entry: the feed ends?",
          "<feed><entry><link rel=\"next\" href=\"/p2\"/></entry><entry foo=\"1\"><link rel=\"next\" href=\"/p3\"/></entry></feed>"},
         {"a next link without href: the feed ends?", "<feed><link rel=\"next\"/><link rel=\"next\" src=\"/p2\"/></feed>"},
