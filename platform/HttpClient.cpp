@@ -1,19 +1,21 @@
 #include "platform/HttpClient.h"
 
 #include "platform/TextDecoding.h"
+#include "platform/os/System.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <cctype>
-#include <cstdlib>
 #include <memory>
-
-#include <netdb.h>
-#include <sys/socket.h>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -21,6 +23,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long kReceiveBuffer = 128 * 1024;
+// as many as there are download slots: ten image transfers at once each find a warm connection
+constexpr size_t kKeptConnections = 10;
+// how often a running request looks at HttpLimits::cancel
+constexpr std::chrono::milliseconds kCancelCheck{100};
+constexpr const char* kCancelledText = "Загрузка прервана";
 
 struct EasyDeleter {
     void operator()(CURL* aHandle) const { curl_easy_cleanup(aHandle); }
@@ -61,8 +68,17 @@ struct Exchange {
     std::string contentType;
     bool refused = false;          // a failed status, found at the end of the headers
     std::exception_ptr sinkError;  // the caller's sink failed: its error is the request's error
+    const std::atomic<bool>* cancel = nullptr;
+    bool cancelled = false;
     bool connected = false;
     Clock::time_point lastByte = Clock::now();
+
+    bool Cancelled()
+    {
+        if (cancel && *cancel)
+            cancelled = true;
+        return cancelled;
+    }
 };
 
 size_t OnHeader(char* aData, size_t aSize, size_t aCount, void* aUser)
@@ -71,6 +87,8 @@ size_t OnHeader(char* aData, size_t aSize, size_t aCount, void* aUser)
     const size_t length = aSize * aCount;
     std::string_view line = TrimLine(std::string_view(aData, length));
     x->lastByte = Clock::now();
+    if (x->Cancelled())
+        return 0;
     if (StartsWithNoCase(line, "HTTP/")) {
         // a new answer begins (after an interim 1xx, the real one)
         x->statusLine = std::string(line);
@@ -103,8 +121,7 @@ size_t OnBody(char* aData, size_t aSize, size_t aCount, void* aUser)
 {
     auto* x = static_cast<Exchange*>(aUser);
     const size_t length = aSize * aCount;
-    x->lastByte = Clock::now();
-    if (x->refused)
+    if (x->refused || x->Cancelled())
         return 0;
     try {
         (*x->sink)(aData, length);
@@ -112,6 +129,8 @@ size_t OnBody(char* aData, size_t aSize, size_t aCount, void* aUser)
         x->sinkError = std::current_exception();
         return 0;
     }
+    // stamped once the sink is done: time spent writing to a slow disk is not the server's silence
+    x->lastByte = Clock::now();
     return length;
 }
 
@@ -146,21 +165,14 @@ std::string SystemMessage(int aError)
 }
 
 // A host curl could not resolve fails with the resolver's own number and text, which curl keeps
-// to itself: the resolver is asked once more.
-[[noreturn]] void ThrowHostNotFound(const std::string& aHost)
+// to itself: the resolver is asked once more, for no longer than the connection's time limit
+// leaves, so that name servers that drop questions cannot hold the request twice as long.
+[[noreturn]] void ThrowHostNotFound(const std::string& aHost, std::chrono::milliseconds aLeft, const std::atomic<bool>* aCancel)
 {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int error = ::getaddrinfo(aHost.c_str(), nullptr, &hints, &found);
-    if (found)
-        ::freeaddrinfo(found);
-    if (error == EAI_SYSTEM && errno != 0)
-        throw NetworkError(errno, SystemMessage(errno));
-    if (error == 0)
-        // it resolves now: the name server answered the first time with nothing
-        throw NetworkError(0, SystemMessage(EAI_NONAME, ::gai_strerror(EAI_NONAME)));
-    throw NetworkError(error, SystemMessage(error, ::gai_strerror(error)));
+    const std::optional<os::ResolverError> reason = os::HostNotFoundReason(aHost, std::max(aLeft, kCancelCheck), aCancel);
+    if (!reason)
+        throw HttpCancelled(kCancelledText);
+    throw NetworkError(reason->number, SystemMessage(reason->number, reason->text));
 }
 
 template <typename T>
@@ -234,44 +246,175 @@ void Configure(CURL* aEasy, const RequestTarget& aTarget, curl_slist* aHeaders, 
     SetOption(aEasy, CURLOPT_PREREQDATA, &aExchange);
 }
 
-// Keeps the easy handle inside a multi handle of its own only for as long as this object lives,
-// so the handles are released in the order curl wants on every path.
+// One easy handle inside a multi handle of its own, lent to one request at a time. The multi
+// handle's cache holds the connection the line keeps between requests: a connection cache is
+// never used by two threads at once, as curl requires, since no two threads ever hold one line.
+// (curl's share interface could put one cache under a lock for every thread, but curl documents
+// the shared connection cache as unsupported for concurrent threads.)
+struct Line {
+    Line() : multi(curl_multi_init()), easy(curl_easy_init())
+    {
+        if (!multi || !easy)
+            throw HttpError("The network library could not start a request");
+        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+    }
+
+    MultiHandle multi;
+    EasyHandle easy;
+    std::string origin;  // whom the kept connection leads to; empty while it keeps none
+    Clock::time_point idleSince;
+};
+
+// The lines whose connections wait for the next request, shared by every thread of the program.
+// At most kKeptConnections are kept, each for at most kKeptIdle; a line whose request did not end
+// with a connection fit to keep is closed at once.
+class KeptConnections {
+public:
+    static KeptConnections& Shared()
+    {
+        static KeptConnections kept;
+        return kept;
+    }
+
+    KeptConnections() : closer([this] { CloseIdle(); }) {}
+    ~KeptConnections()
+    {
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            stopping = true;
+        }
+        changed.notify_all();
+        closer.join();
+    }
+    KeptConnections(const KeptConnections&) = delete;
+    KeptConnections& operator=(const KeptConnections&) = delete;
+
+    // A line with a connection kept for aOrigin when there is one, the most recently used first,
+    // else a new line.
+    std::unique_ptr<Line> Lend(const std::string& aOrigin)
+    {
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            for (auto line = idle.rbegin(); line != idle.rend(); ++line)
+                if ((*line)->origin == aOrigin) {
+                    std::unique_ptr<Line> lent = std::move(*line);
+                    idle.erase(std::next(line).base());
+                    return lent;
+                }
+        }
+        return std::make_unique<Line>();
+    }
+
+    void GiveBack(std::unique_ptr<Line> aLine)
+    {
+        if (aLine->origin.empty())
+            return;  // closed here, outside the lock
+        std::unique_ptr<Line> evicted;
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            aLine->idleSince = Clock::now();
+            idle.push_back(std::move(aLine));
+            if (idle.size() > kKeptConnections) {
+                evicted = std::move(idle.front());
+                idle.erase(idle.begin());
+            }
+        }
+        changed.notify_all();
+    }
+
+private:
+    // Closes each kept connection once it has waited kKeptIdle for a request.
+    void CloseIdle()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        while (!stopping) {
+            std::vector<std::unique_ptr<Line>> expired;
+            const auto now = Clock::now();
+            for (auto line = idle.begin(); line != idle.end();)
+                if (now - (*line)->idleSince >= kKeptIdle) {
+                    expired.push_back(std::move(*line));
+                    line = idle.erase(line);
+                } else {
+                    ++line;
+                }
+            if (!expired.empty()) {
+                guard.unlock();
+                expired.clear();
+                guard.lock();
+                continue;
+            }
+            if (idle.empty())
+                changed.wait(guard);
+            else
+                changed.wait_until(guard, idle.front()->idleSince + kKeptIdle);
+        }
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::unique_ptr<Line>> idle;  // the longest idle first
+    bool stopping = false;
+    std::thread closer;  // last: it starts with everything above made
+};
+
+// The line given back on every path; it keeps its connection only when told so.
+class LentLine {
+public:
+    // Until told otherwise the line keeps nothing: a request that fails closes its connection.
+    explicit LentLine(const std::string& aOrigin) : line(KeptConnections::Shared().Lend(aOrigin)) { line->origin.clear(); }
+    ~LentLine() { KeptConnections::Shared().GiveBack(std::move(line)); }
+    LentLine(const LentLine&) = delete;
+    LentLine& operator=(const LentLine&) = delete;
+
+    Line& operator*() const { return *line; }
+    Line* operator->() const { return line.get(); }
+
+private:
+    std::unique_ptr<Line> line;
+};
+
+// Keeps the easy handle inside its line's multi handle only for as long as this object lives, so
+// that the handles are released in the order curl wants on every path.
 class Session {
 public:
-    explicit Session(CURL* aEasy) : easy(aEasy), multi(curl_multi_init())
+    explicit Session(Line& aLine) : line(aLine)
     {
-        if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK)
+        if (curl_multi_add_handle(line.multi.get(), line.easy.get()) != CURLM_OK)
             throw HttpError("The network library could not start a request");
     }
-    ~Session() { curl_multi_remove_handle(multi.get(), easy); }
+    ~Session() { curl_multi_remove_handle(line.multi.get(), line.easy.get()); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    CURLM* Multi() const { return multi.get(); }
+    CURLM* Multi() const { return line.multi.get(); }
 
 private:
-    CURL* easy;
-    MultiHandle multi;
+    Line& line;
 };
 
 struct RunResult {
     CURLcode result = CURLE_OK;
     bool stalled = false;  // no byte for the idle time
+    bool kept = false;     // the connection stays open for the next request
 };
 
 // Our own loop, so that a silent server is noticed when the idle time is up and not up to a
 // second or more later, as curl's low-speed check would.
-RunResult Run(CURL* aEasy, const Exchange& aExchange, const HttpLimits& aLimits)
+RunResult Run(Line& aLine, Exchange& aExchange, const HttpLimits& aLimits)
 {
-    Session session(aEasy);
+    Session session(aLine);
     RunResult run;
     for (;;) {
         int running = 0;
         if (curl_multi_perform(session.Multi(), &running) != CURLM_OK)
             throw HttpError("The network library failed while running a request");
+        if (aExchange.Cancelled())
+            return run;
         if (running == 0)
             break;
         auto wait = std::chrono::milliseconds(1000);
+        if (aExchange.cancel)
+            wait = kCancelCheck;
         if (aExchange.connected) {
             const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - aExchange.lastByte);
             if (quiet >= aLimits.idle) {
@@ -285,15 +428,23 @@ RunResult Run(CURL* aEasy, const Exchange& aExchange, const HttpLimits& aLimits)
     }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(session.Multi(), &left))
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == aEasy)
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == aLine.easy.get())
             run.result = msg->data.result;
+    if (run.result == CURLE_OK) {
+        // curl has closed a connection that the answer did not allow to keep ("Connection:
+        // close", HTTP/1.0 without keep-alive, a body ended by the close); a kept one is found
+        curl_socket_t socket = CURL_SOCKET_BAD;
+        run.kept = curl_easy_getinfo(aLine.easy.get(), CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK && socket != CURL_SOCKET_BAD;
+    }
     return run;
 }
 
 // A request that did not succeed throws what the user is to read; a success returns.
 void RaiseFailure(CURL* aEasy, const RequestTarget& aTarget, const Exchange& aExchange, const RunResult& aRun,
-                  const char* aErrorText)
+                  const char* aErrorText, const HttpLimits& aLimits, Clock::time_point aStarted)
 {
+    if (aExchange.cancelled)
+        throw HttpCancelled(kCancelledText);
     if (aExchange.refused)
         throw HttpStatusError(aExchange.status, aExchange.statusLine);
     if (aExchange.sinkError)
@@ -305,7 +456,9 @@ void RaiseFailure(CURL* aEasy, const RequestTarget& aTarget, const Exchange& aEx
     if (aRun.result == CURLE_OPERATION_TIMEDOUT)
         throw NetworkError(ETIMEDOUT, SystemMessage(ETIMEDOUT));
     if (aRun.result == CURLE_COULDNT_RESOLVE_HOST)
-        ThrowHostNotFound(HostNameOf(aTarget.authority));
+        ThrowHostNotFound(HostNameOf(aTarget.authority),
+                          aLimits.connect - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - aStarted),
+                          aLimits.cancel);
     long systemError = 0;
     curl_easy_getinfo(aEasy, CURLINFO_OS_ERRNO, &systemError);
     if (systemError != 0)
@@ -352,17 +505,26 @@ std::string HostHeaderOf(const std::string& aAuthority)
 
 std::string HttpClient::Transfer(const QString& aUrl, const BodySink& aSink)
 {
+    const Clock::time_point started = Clock::now();
+    if (limits.cancel && *limits.cancel)
+        throw HttpCancelled(kCancelledText);
     const RequestTarget target = TargetOf(aUrl);
-    EasyHandle easy(curl_easy_init());
-    if (!easy)
-        throw HttpError("The network library could not start a request");
     const HeaderList headers = RequestHeaders(target);
+    // the host and port, as curl matches connections
+    std::string origin = HostHeaderOf(target.authority);
+    std::transform(origin.begin(), origin.end(), origin.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    LentLine line(origin);
     Exchange exchange;
     exchange.sink = &aSink;
+    exchange.cancel = limits.cancel;
     char errorText[CURL_ERROR_SIZE] = {};
-    Configure(easy.get(), target, headers.get(), exchange, errorText, limits);
-    const RunResult run = Run(easy.get(), exchange, limits);
-    RaiseFailure(easy.get(), target, exchange, run, errorText);
+    // every setting anew; the connection stays
+    curl_easy_reset(line->easy.get());
+    Configure(line->easy.get(), target, headers.get(), exchange, errorText, limits);
+    const RunResult run = Run(*line, exchange, limits);
+    RaiseFailure(line->easy.get(), target, exchange, run, errorText, limits, started);
+    if (run.kept)
+        line->origin = origin;
     return exchange.contentType;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <stdexcept>
@@ -19,12 +20,23 @@ struct HttpLimits {
     std::chrono::milliseconds connect = kConnectTimeout;
     // A transfer fails when this long passes without a byte from the server, headers or body.
     std::chrono::milliseconds idle = kIdleTimeout;
+    // When set and true, a running request ends at once with HttpCancelled.
+    const std::atomic<bool>* cancel = nullptr;
 };
+
+// How long a connection kept for the next request may stay unused before it is closed.
+inline constexpr std::chrono::milliseconds kKeptIdle = std::chrono::seconds(20);
 
 // Every failed request raises one of these; what() is the text the user reads.
 class HttpError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// The request was ended by HttpLimits::cancel: "Загрузка прервана".
+class HttpCancelled : public HttpError {
+public:
+    using HttpError::HttpError;
 };
 
 // The server answered, but not with a success: the message is its status line as received.
@@ -43,7 +55,12 @@ public:
 };
 
 // One request to the photo service: a fixed request shape, success only for 2xx (no redirects
-// followed), chunked framing removed and nothing else undone. Make one client per request.
+// followed), chunked framing removed and nothing else undone. A client is made for one request;
+// the connection it used outlives it when the answer allows, and the next request of any thread
+// of the program to the same host and port goes over it. At most as many connections are kept as
+// there are download slots, each for kKeptIdle at most. A request sent on a kept connection that
+// the server has closed meanwhile, so that not a byte of the answer came, is sent once more on a
+// new one.
 class HttpClient {
 public:
     explicit HttpClient(HttpLimits aLimits = {}) : limits(aLimits) {}

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -30,5 +33,17 @@ void StartTaskThread(void (*aBody)(void*), void* aArgument);
 // Ends the process at once with aCode: no destructors, no exit handlers, and threads still
 // running end wherever they stand.
 [[noreturn]] void ExitNow(int aCode);
+
+// Why the system's resolver finds no address for aHost: its own number and text for it, for a
+// host the network library could not resolve (which keeps the resolver's reason to itself). The
+// name is looked up again, but for at most aLimit: when that is up, the system's "try again later"
+// reason is the answer. Answers nothing once *aGiveUp (when given) is true, checked at least every
+// 100 ms.
+struct ResolverError {
+    int number = 0;
+    std::string text;
+};
+std::optional<ResolverError> HostNotFoundReason(const std::string& aHost, std::chrono::milliseconds aLimit,
+                                                const std::atomic<bool>* aGiveUp = nullptr);
 
 } // namespace os

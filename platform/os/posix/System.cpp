@@ -1,13 +1,19 @@
 #include "platform/os/System.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
+#include <netdb.h>
 #include <pthread.h>
 #include <unistd.h>
+#include <sys/socket.h>
 
 namespace os {
 
@@ -78,6 +84,66 @@ void StartTaskThread(void (*aBody)(void*), void* aArgument)
 void ExitNow(int aCode)
 {
     ::_exit(aCode);
+}
+
+namespace {
+
+// What a lookup on a thread of its own leaves for whoever still waits for it.
+struct Lookup {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    ResolverError error;
+};
+
+ResolverError LookUp(const std::string& aHost)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int error = ::getaddrinfo(aHost.c_str(), nullptr, &hints, &found);
+    const int systemError = errno;
+    if (found)
+        ::freeaddrinfo(found);
+    if (error == EAI_SYSTEM && systemError != 0)
+        return {systemError, std::strerror(systemError)};
+    if (error == 0)
+        // it resolves now: the name server answered the first time with nothing
+        return {EAI_NONAME, ::gai_strerror(EAI_NONAME)};
+    return {error, ::gai_strerror(error)};
+}
+
+} // namespace
+
+std::optional<ResolverError> HostNotFoundReason(const std::string& aHost, std::chrono::milliseconds aLimit,
+                                                const std::atomic<bool>* aGiveUp)
+{
+    const ResolverError later{EAI_AGAIN, ::gai_strerror(EAI_AGAIN)};
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        // A lookup cannot be stopped once asked: when the time is up its thread is left to end
+        // on its own, with nobody waiting for it.
+        std::thread([lookup, aHost] {
+            ResolverError error = LookUp(aHost);
+            const std::lock_guard<std::mutex> guard(lookup->lock);
+            lookup->error = std::move(error);
+            lookup->done = true;
+            lookup->ended.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return later;
+    }
+    const auto until = std::chrono::steady_clock::now() + aLimit;
+    std::unique_lock<std::mutex> guard(lookup->lock);
+    while (!lookup->done) {
+        if (aGiveUp && *aGiveUp)
+            return std::nullopt;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until)
+            return later;
+        lookup->ended.wait_for(guard, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(100)));
+    }
+    return lookup->error;
 }
 
 } // namespace os

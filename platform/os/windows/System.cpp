@@ -2,8 +2,15 @@
 
 #include "platform/os/windows/Text.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 namespace os {
@@ -100,6 +107,67 @@ void ExitNow(int aCode)
     // its locks; terminating skips all that, as a killed copy does
     TerminateProcess(GetCurrentProcess(), UINT(aCode));
     ExitProcess(UINT(aCode));
+}
+
+namespace {
+
+// What a lookup on a thread of its own leaves for whoever still waits for it.
+struct Lookup {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    ResolverError error;
+};
+
+ResolverError LookUp(const std::string& aHost)
+{
+    WSADATA version;
+    if (const int error = WSAStartup(MAKEWORD(2, 2), &version); error != 0)
+        return {error, ErrorText(error)};
+    addrinfoW hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfoW* found = nullptr;
+    const int error = GetAddrInfoW(Wide(aHost).c_str(), nullptr, &hints, &found);
+    if (found)
+        FreeAddrInfoW(found);
+    WSACleanup();
+    if (error == 0)
+        // it resolves now: the name server answered the first time with nothing
+        return {WSAHOST_NOT_FOUND, ErrorText(WSAHOST_NOT_FOUND)};
+    return {error, ErrorText(error)};
+}
+
+} // namespace
+
+std::optional<ResolverError> HostNotFoundReason(const std::string& aHost, std::chrono::milliseconds aLimit,
+                                                const std::atomic<bool>* aGiveUp)
+{
+    const ResolverError later{WSATRY_AGAIN, ErrorText(WSATRY_AGAIN)};
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        // A lookup cannot be stopped once asked: when the time is up its thread is left to end
+        // on its own, with nobody waiting for it.
+        std::thread([lookup, aHost] {
+            ResolverError error = LookUp(aHost);
+            const std::lock_guard<std::mutex> guard(lookup->lock);
+            lookup->error = std::move(error);
+            lookup->done = true;
+            lookup->ended.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return later;
+    }
+    const auto until = std::chrono::steady_clock::now() + aLimit;
+    std::unique_lock<std::mutex> guard(lookup->lock);
+    while (!lookup->done) {
+        if (aGiveUp && *aGiveUp)
+            return std::nullopt;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until)
+            return later;
+        lookup->ended.wait_for(guard, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(100)));
+    }
+    return lookup->error;
 }
 
 } // namespace os
