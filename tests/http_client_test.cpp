@@ -1,13 +1,20 @@
 #include "platform/HttpClient.h"
+#include "tests/support/KeptServer.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/RawServer.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+using testing_support::KeptServer;
 using testing_support::RawServer;
 using namespace std::chrono_literals;
 
@@ -197,4 +204,295 @@ TEST(HttpClient, HostNotFoundCarriesTheResolversNumberAndText)
         EXPECT_EQ(error.systemError, expected);
         EXPECT_EQ(std::string(error.what()), "Socket Error # " + std::to_string(expected) + "\n" + ::gai_strerror(expected) + ".");
     }
+}
+
+namespace {
+
+std::string Fetch(const std::string& aUrl, platform::HttpLimits aLimits = kQuickLimits)
+{
+    std::string body;
+    platform::HttpClient(aLimits).Get(QString::fromStdString(aUrl), [&](const char* aData, size_t aSize) { body.append(aData, aSize); });
+    return body;
+}
+
+// An album's images fetched as the download slots fetch them: ten threads, each taking the next
+// image as soon as its last one is in. A thread that reaches aPauseAt images waits aPause first.
+// Returns what went wrong, one line per image.
+std::vector<std::string> FetchAlbum(const KeptServer& aServer, int aImages, int aPauseAt = -1,
+                                    std::chrono::milliseconds aPause = {})
+{
+    std::atomic<int> next = 0;
+    std::mutex lock;
+    std::vector<std::string> problems;
+    std::vector<std::thread> workers;
+    for (int slot = 0; slot < 10; ++slot)
+        workers.emplace_back([&] {
+            for (int image = next++; image < aImages; image = next++) {
+                if (image == aPauseAt)
+                    std::this_thread::sleep_for(aPause);
+                const std::string path = "/img/" + std::to_string(image) + ".jpg";
+                std::string problem;
+                try {
+                    if (Fetch(aServer.Url(path)) != KeptServer::BodyOf(path))
+                        problem = path + ": other bytes";
+                } catch (const std::exception& error) {
+                    problem = path + ": " + error.what();
+                }
+                if (!problem.empty()) {
+                    std::lock_guard<std::mutex> guard(lock);
+                    problems.push_back(problem);
+                }
+            }
+        });
+    for (std::thread& worker : workers)
+        worker.join();
+    return problems;
+}
+
+} // namespace
+
+TEST(HttpClient, AnAlbumTravelsOverKeptConnectionsWhateverTheServerDoesWithThem)
+{
+    struct {
+        const char* question;
+        KeptServer::Manners manners;
+        int pauseAt;  // one slot waits before this image long enough for idle connections to be closed
+        int fewest, most;  // connections the server may see
+    } cases[] = {
+        {"a server that keeps connections: ten at most?", {}, -1, 1, 10},
+        {"a server that closes each connection after three answers, unannounced?", {3}, -1, 17, 50},
+        {"a server that closes connections idle for a second?", {0, 1000ms}, 20, 2, 50},
+        {"\"Connection: close\" on every answer: one connection per image?", {0, {}, true}, -1, 50, 50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        KeptServer server(c.manners);
+        // the pause comes after the first images, and every slot pauses with it
+        const std::vector<std::string> problems =
+            c.pauseAt < 0 ? FetchAlbum(server, 50) : FetchAlbum(server, 50, c.pauseAt, 3000ms);
+        EXPECT_EQ(problems, std::vector<std::string>());
+        EXPECT_GE(server.Connections(), c.fewest);
+        EXPECT_LE(server.Connections(), c.most);
+        // the same bytes as ever: no Connection header, nothing added
+        std::vector<std::string> requests = server.Requests();
+        if (c.manners.requestsPerConnection == 0 && c.manners.idleClose.count() == 0) {
+            EXPECT_EQ(requests.size(), 50u);
+        }
+        for (const std::string& request : requests) {
+            const size_t pathEnd = request.find(' ', 4);
+            EXPECT_EQ(request, ExpectedRequest(request.substr(4, pathEnd - 4), server.Port()));
+        }
+    }
+}
+
+TEST(HttpClient, AnAlbumOverTenKeptConnectionsSendsEveryRequestOnce)
+{
+    KeptServer server;
+    EXPECT_EQ(FetchAlbum(server, 50), std::vector<std::string>());
+    std::vector<std::string> requests = server.Requests();
+    std::sort(requests.begin(), requests.end());
+    std::vector<std::string> expected;
+    for (int image = 0; image < 50; ++image)
+        expected.push_back(ExpectedRequest("/img/" + std::to_string(image) + ".jpg", server.Port()));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(requests, expected);
+    EXPECT_LE(server.Connections(), 10);
+}
+
+TEST(HttpClient, OnlyACompleteAnswerThatAllowsItKeepsItsConnection)
+{
+    const struct {
+        const char* path;
+        bool succeeds;
+        bool kept;
+    } cases[] = {
+        {"/plain", true, true},
+        {"/http10-keep-alive", true, true},
+        {"/http10", true, false},
+        {"/says-close", true, false},
+        {"/unframed", true, false},
+        {"/status-404", false, false},
+        {"/cut", false, false},
+        {"/stall", false, false},
+        {"/reset-mid-body", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        KeptServer server;
+        std::string problem;
+        try {
+            EXPECT_EQ(Fetch(server.Url(c.path)), KeptServer::BodyOf(c.path));
+        } catch (const platform::HttpError& error) {
+            problem = error.what();
+        }
+        EXPECT_EQ(problem.empty(), c.succeeds) << problem;
+        EXPECT_EQ(Fetch(server.Url("/next")), KeptServer::BodyOf("/next"));
+        EXPECT_EQ(server.Connections(), c.kept ? 1 : 2);
+        // a failure is never sent again
+        EXPECT_EQ(server.Requests().size(), 2u);
+    }
+}
+
+TEST(HttpClient, ARequestMetByAResetOnAKeptConnectionIsSentOnceMoreOnANewOne)
+{
+    KeptServer server({0, {}, false, 1});
+    EXPECT_EQ(Fetch(server.Url("/first")), KeptServer::BodyOf("/first"));
+    EXPECT_EQ(Fetch(server.Url("/second")), KeptServer::BodyOf("/second"));
+    const std::vector<std::string> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1], ExpectedRequest("/second", server.Port()));
+    EXPECT_EQ(requests[2], requests[1]);
+    EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST(HttpClient, AResetMidBodyOnAKeptConnectionFailsAsOnANewOneAndIsNotSentAgain)
+{
+    for (bool onAKeptConnection : {false, true}) {
+        SCOPED_TRACE(onAKeptConnection ? "on a kept connection" : "on a new connection");
+        KeptServer server;
+        if (onAKeptConnection) {
+            EXPECT_EQ(Fetch(server.Url("/first")), KeptServer::BodyOf("/first"));
+        }
+        try {
+            Fetch(server.Url("/reset-mid-body.jpg"));
+            ADD_FAILURE() << "a reset body arrived";
+        } catch (const platform::NetworkError& error) {
+            EXPECT_EQ(error.systemError, ECONNRESET);
+            EXPECT_STREQ(error.what(), "Socket Error # 104\nConnection reset by peer.");
+        }
+        EXPECT_EQ(server.Requests().size(), onAKeptConnection ? 2u : 1u);
+        EXPECT_EQ(server.Connections(), 1);
+    }
+}
+
+TEST(HttpClient, AKeptConnectionIsClosedAfterItsIdleTime)
+{
+    KeptServer server;
+    EXPECT_EQ(Fetch(server.Url("/one")), KeptServer::BodyOf("/one"));
+    const auto fetched = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(server.OpenConnections(), 1);
+    while (server.OpenConnections() > 0 && std::chrono::steady_clock::now() - fetched < platform::kKeptIdle + 10s)
+        std::this_thread::sleep_for(50ms);
+    const auto closed = std::chrono::steady_clock::now() - fetched;
+    EXPECT_EQ(server.OpenConnections(), 0);
+    EXPECT_GE(closed, platform::kKeptIdle);
+}
+
+TEST(HttpClient, TimeSpentInTheSinkIsNotTheServersSilence)
+{
+    // the sink holds the first piece longer than the idle limit; the server sends the rest soon
+    // after it is done, well within the limit
+    const platform::HttpLimits limits{2000ms, 4000ms};
+    RawServer server({RawServer::Send{"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nslow"}, RawServer::Pause{7000ms},
+                      RawServer::Send{"disk"}});
+    std::string body;
+    bool first = true;
+    platform::HttpClient(limits).Get(QString::fromStdString(server.Url("/")), [&](const char* aData, size_t aSize) {
+        if (first)
+            std::this_thread::sleep_for(6000ms);
+        first = false;
+        body.append(aData, aSize);
+    });
+    EXPECT_EQ(body, "slowdisk");
+}
+
+namespace {
+
+// Sets the flag after aAfter, from another thread, as a signal handler would.
+class LateCancel {
+public:
+    explicit LateCancel(std::chrono::milliseconds aAfter) : setter([this, aAfter] {
+        std::this_thread::sleep_for(aAfter);
+        flag = true;
+    }) {}
+    ~LateCancel() { setter.join(); }
+    std::atomic<bool> flag = false;
+
+private:
+    std::thread setter;
+};
+
+} // namespace
+
+TEST(HttpClient, ACancelledRequestEndsAtOnceWhateverItWaitsFor)
+{
+    const platform::HttpLimits patient{60000ms, 60000ms};
+    // a listener whose queue is full: the next connection waits in the handshake
+    int port = 0;
+    const int full = testing_support::ListenOnLoopback(port);
+    ::listen(full, 0);
+    std::vector<int> queued;
+    for (int n = 0; n < 4; ++n) {
+        const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        queued.push_back(waiting);
+    }
+    RawServer silent({RawServer::Pause{60000ms}});
+    RawServer slowBody({RawServer::Send{"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nhalf"}, RawServer::Pause{60000ms},
+                        RawServer::Send{"more"}});
+    const struct {
+        const char* question;
+        std::string url;
+    } cases[] = {
+        {"while connecting?", "http://127.0.0.1:" + std::to_string(port) + "/"},
+        {"while waiting for the headers?", silent.Url("/")},
+        {"while waiting for the rest of the body?", slowBody.Url("/")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        LateCancel cancel(300ms);
+        platform::HttpLimits limits = patient;
+        limits.cancel = &cancel.flag;
+        const auto started = std::chrono::steady_clock::now();
+        std::string body;
+        try {
+            platform::HttpClient(limits).Get(QString::fromStdString(c.url), [&](const char* aData, size_t aSize) {
+                EXPECT_FALSE(cancel.flag) << "bytes after the cancel";
+                body.append(aData, aSize);
+            });
+            ADD_FAILURE() << "the request was not cancelled";
+        } catch (const platform::HttpCancelled& error) {
+            EXPECT_STREQ(error.what(), "Загрузка прервана");
+        }
+        // far from the minute any time limit would take
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        EXPECT_TRUE(body.empty() || body == "half") << body;
+    }
+    for (int socket : queued)
+        ::close(socket);
+    ::close(full);
+}
+
+TEST(HttpClient, ARequestCancelledBeforeItStartsSendsNothing)
+{
+    KeptServer server;
+    std::atomic<bool> cancel = true;
+    platform::HttpLimits limits = kQuickLimits;
+    limits.cancel = &cancel;
+    EXPECT_THROW(Fetch(server.Url("/x"), limits), platform::HttpCancelled);
+    EXPECT_EQ(server.Connections(), 0);
+    // and one whose flag stays false runs as any other
+    cancel = false;
+    EXPECT_EQ(Fetch(server.Url("/x"), limits), KeptServer::BodyOf("/x"));
+}
+
+TEST(HttpClient, BytesAfterTheCancelNeverReachTheSink)
+{
+    RawServer server({RawServer::Send{"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nhalf"}, RawServer::Pause{200ms},
+                      RawServer::Send{"more"}});
+    std::atomic<bool> cancel = false;
+    platform::HttpLimits limits{2000ms, 4000ms};
+    limits.cancel = &cancel;
+    int calls = 0;
+    EXPECT_THROW(platform::HttpClient(limits).Get(QString::fromStdString(server.Url("/")), [&](const char*, size_t) {
+        ++calls;
+        cancel = true;
+    }),
+                 platform::HttpCancelled);
+    EXPECT_EQ(calls, 1);
 }

@@ -1,0 +1,182 @@
+#include "tests/support/KeptServer.h"
+
+#include "tests/support/Loopback.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace testing_support {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool SendAll(int aSocket, const std::string& aBytes)
+{
+    size_t sent = 0;
+    while (sent < aBytes.size()) {
+        const ssize_t put = ::send(aSocket, aBytes.data() + sent, aBytes.size() - sent, MSG_NOSIGNAL);
+        if (put <= 0)
+            return false;
+        sent += size_t(put);
+    }
+    return true;
+}
+
+void Reset(int aSocket)
+{
+    linger hard{1, 0};
+    ::setsockopt(aSocket, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
+bool Has(const std::string& aPath, const char* aPrefix)
+{
+    return aPath.rfind(aPrefix, 0) == 0;
+}
+
+} // namespace
+
+KeptServer::KeptServer() : KeptServer(Manners{}) {}
+
+KeptServer::KeptServer(Manners aManners) : manners(aManners), resetsLeft(aManners.resetsOnReuse)
+{
+    listener = ListenOnLoopback(port);
+    acceptor = std::thread([this] { Accept(); });
+}
+
+KeptServer::~KeptServer()
+{
+    stopping = true;
+    acceptor.join();
+    for (std::thread& thread : served)
+        thread.join();
+    ::close(listener);
+}
+
+std::string KeptServer::Url(const std::string& aPath) const
+{
+    return "http://127.0.0.1:" + std::to_string(port) + aPath;
+}
+
+std::vector<std::string> KeptServer::Requests() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return requests;
+}
+
+std::string KeptServer::BodyOf(const std::string& aPath)
+{
+    size_t seed = std::hash<std::string>()(aPath);
+    std::string body(1000 + seed % 60000, '\0');
+    for (char& byte : body) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        byte = char(seed >> 56);
+    }
+    return body;
+}
+
+void KeptServer::Accept()
+{
+    while (!stopping) {
+        pollfd waiting{listener, POLLIN, 0};
+        if (::poll(&waiting, 1, 20) <= 0)
+            continue;
+        const int client = ::accept(listener, nullptr, nullptr);
+        if (client < 0)
+            continue;
+        ++connections;
+        ++open;
+        std::lock_guard<std::mutex> guard(lock);
+        served.emplace_back([this, client] { Serve(client); });
+    }
+}
+
+void KeptServer::Serve(int aClient)
+{
+    std::string pending;
+    int answered = 0;
+    auto quietSince = Clock::now();
+    bool reset = false;
+    for (;;) {
+        size_t end;
+        bool closing = false;
+        while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+            if (stopping || (manners.idleClose.count() > 0 && pending.empty() && Clock::now() - quietSince >= manners.idleClose)) {
+                closing = true;
+                break;
+            }
+            pollfd readable{aClient, POLLIN, 0};
+            if (::poll(&readable, 1, 10) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t got = ::recv(aClient, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                closing = true;
+                break;
+            }
+            pending.append(buffer, size_t(got));
+        }
+        if (closing)
+            break;
+        const std::string request = pending.substr(0, end + 4);
+        pending.erase(0, end + 4);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            requests.push_back(request);
+        }
+        if (answered > 0 && resetsLeft.fetch_sub(1) > 0) {
+            reset = true;
+            break;
+        }
+        const size_t pathStart = request.find(' ') + 1;
+        const std::string path = request.substr(pathStart, request.find(' ', pathStart) - pathStart);
+        const std::string body = BodyOf(path);
+        const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        const std::string half = body.substr(0, body.size() / 2);
+        std::string answer;
+        bool closeAfter = manners.sayClose;
+        if (Has(path, "/status-404")) {
+            answer = "HTTP/1.1 404 Not Found\r\n" + length + "\r\n" + body;
+        } else if (Has(path, "/http10-keep-alive")) {
+            answer = "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n" + length + "\r\n" + body;
+        } else if (Has(path, "/http10")) {
+            answer = "HTTP/1.0 200 OK\r\n" + length + "\r\n" + body;
+        } else if (Has(path, "/says-close")) {
+            answer = "HTTP/1.1 200 OK\r\nConnection: close\r\n" + length + "\r\n" + body;
+        } else if (Has(path, "/unframed")) {
+            answer = "HTTP/1.1 200 OK\r\n\r\n" + body;
+            closeAfter = true;
+        } else if (Has(path, "/cut")) {
+            answer = "HTTP/1.1 200 OK\r\n" + length + "\r\n" + half;
+            closeAfter = true;
+        } else if (Has(path, "/stall") || Has(path, "/reset-mid-body")) {
+            SendAll(aClient, "HTTP/1.1 200 OK\r\n" + length + "\r\n" + half);
+            if (Has(path, "/reset-mid-body")) {
+                reset = true;
+                break;
+            }
+            // silence until the client gives up and closes
+            pollfd readable{aClient, POLLIN, 0};
+            while (!stopping && ::poll(&readable, 1, 20) == 0)
+                ;
+            break;
+        } else {
+            answer = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\n" + length + (manners.sayClose ? "Connection: close\r\n" : "") + "\r\n" + body;
+        }
+        if (!SendAll(aClient, answer))
+            break;
+        ++answered;
+        quietSince = Clock::now();
+        if (closeAfter || (manners.requestsPerConnection > 0 && answered >= manners.requestsPerConnection))
+            break;
+    }
+    if (reset)
+        Reset(aClient);
+    else
+        ::shutdown(aClient, SHUT_WR);
+    ::close(aClient);
+    --open;
+}
+
+} // namespace testing_support
