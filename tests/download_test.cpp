@@ -72,7 +72,7 @@ class DownloadTest : public ::testing::Test {
 protected:
     void Serve(const QJsonArray& aAlbums)
     {
-        service = std::make_unique<SampleService>(QJsonObject{{kUser, aAlbums}});
+        service = std::make_unique<SampleService>(QJsonObject{{kUser, aAlbums}}, keepConnections);
         catalogue::LoadAlbums(service->Base(), kUser, albums);
         progress->Attach(&albums);
         albums.SetProgress(progress.get());
@@ -108,6 +108,9 @@ protected:
         return QByteArray::fromStdString(body);
     }
 
+    void RunFaultTable();
+
+    bool keepConnections = false;  // the service's manner, set before Serve
     QTemporaryDir folder;
     std::unique_ptr<SampleService> service;
     TAlbumListModel albums;
@@ -205,6 +208,39 @@ TEST_F(DownloadTest, TheToolTipCountsFailedAndRunningImagesWhileTheyRun)
 
 TEST_F(DownloadTest, EveryFaultGivesTheSlotBackAndLeavesNoFileUnderTheImagesName)
 {
+    RunFaultTable();
+}
+
+TEST_F(DownloadTest, EveryFaultOverKeptConnectionsGivesTheSlotBackAndLeavesNoFileUnderTheImagesName)
+{
+    keepConnections = true;
+    RunFaultTable();
+}
+
+TEST_F(DownloadTest, AnAlbumOfFiftyImagesArrivesOverAtMostTenConnections)
+{
+    keepConnections = true;
+    QJsonArray images;
+    for (int n = 1; n <= 50; ++n)
+        images.append(QJsonObject{{"name", QStringLiteral("18_%1").arg(n, 2, 10, QChar(u'0'))}, {"size", 1000 + 997 * n}});
+    Serve({Album(18, images)});
+    service->ResetStats();
+    Start(18);
+    ASSERT_TRUE(WaitForDone(18, 50));
+    EXPECT_EQ(Cell(18), QStringLiteral("50"));
+    EXPECT_EQ(Counts(18).failed, 0);
+    const SampleService::Stats stats = service->ReadStats();
+    EXPECT_EQ(stats.started.size(), 50);
+    EXPECT_LE(stats.connections, 10);
+    EXPECT_GE(stats.connections, 1);
+    for (const QJsonValue& image : images) {
+        const QString name = image[QStringLiteral("name")].toString() + QStringLiteral(".jpg");
+        EXPECT_EQ(ReadFile(FilePath(18, name)), Served(18, name)) << name.toStdString();
+    }
+}
+
+void DownloadTest::RunFaultTable()
+{
     enum class Disk { Ordinary, AlbumFolderIsAFile, Full };
     struct FaultCase {
         const char* question;
@@ -217,6 +253,7 @@ TEST_F(DownloadTest, EveryFaultGivesTheSlotBackAndLeavesNoFileUnderTheImagesName
         {"a stall in the middle of the body?", {{"fault", "stall_body"}, {"size", 6000}}},
         {"a connection reset?", {{"fault", "reset"}}},
         {"a body cut off midway?", {{"fault", "cut"}, {"size", 6000}}},
+        {"a reset in the middle of the body?", {{"fault", "reset_body"}, {"size", 6000}}},
         {"404?", {{"fault", "404"}}},
         {"500?", {{"fault", "500"}}},
         {"a redirect?", {{"fault", "redirect"}}},

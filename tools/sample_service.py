@@ -24,6 +24,7 @@ Images can be given faults, to try the downloader against a bad network:
   stall_body       sends the headers and half the body, then nothing
   cut              sends the headers and half the body, then closes
   reset            closes the connection with a reset before answering
+  reset_body       sends the headers and half the body, then closes with a reset
   slow             sends the body in small pieces with pauses (slow_ms each)
   chunked          sends the body with chunked framing
   gate             waits until released through /gate/release (for tests of the slots)
@@ -31,7 +32,8 @@ Images can be given faults, to try the downloader against a bad network:
 An image address with "?plain=1" gives its bytes at once, without its fault and uncounted.
 
 /stats answers {"current", "max_concurrent", "started": [paths in order], "done"} for image
-transfers, "feeds": [paths in order] for photo feeds and "album_feeds" likewise; /stats/reset clears it; /faults/clear takes every fault away. The first line on
+transfers, "feeds": [paths in order] for photo feeds, "album_feeds" likewise and "connections"
+accepted; /stats/reset clears it; /faults/clear takes every fault away. The first line on
 standard output is "PORT <number>".
 """
 
@@ -139,6 +141,7 @@ class Stats:
             self.album_feeds = []
             self.done = 0
             self.gate_open = 0
+            self.connections = 0
 
     def begin(self, path):
         with self.lock:
@@ -155,7 +158,11 @@ class Stats:
         with self.lock:
             return json.dumps({"current": self.current, "max_concurrent": self.max_concurrent,
                                "started": self.started, "done": self.done, "feeds": self.feeds,
-                               "album_feeds": self.album_feeds})
+                               "album_feeds": self.album_feeds, "connections": self.connections})
+
+    def connected(self):
+        with self.lock:
+            self.connections += 1
 
     def feed(self, path):
         with self.lock:
@@ -184,6 +191,17 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        self.server.stats.connected()
+
+    def closing(self):
+        """The Connection header of an ordinary answer: none when connections are kept."""
+        if self.server.keep_alive:
+            return
+        self.send_header("Connection", "close")
+        self.close_connection = True
+
     def base(self):
         return "http://" + (self.headers.get("Host") or "127.0.0.1")
 
@@ -191,12 +209,11 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
+        self.closing()
         for name, value in extra:
             self.send_header(name, value)
         self.end_headers()
         self.wfile.write(body)
-        self.close_connection = True
 
     def do_GET(self):
         url = urlparse(self.path)
@@ -345,26 +362,28 @@ class Handler(BaseHTTPRequestHandler):
             self.send_response(200)
             self.send_header("Content-Type", "image/jpeg")
             self.send_header("Transfer-Encoding", "chunked")
-            self.send_header("Connection", "close")
+            self.closing()
             self.end_headers()
             for start in range(0, len(body), 1000):
                 piece = body[start:start + 1000]
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
             end()
             self.wfile.write(b"0\r\n\r\n")
-            self.close_connection = True
             return
         self.send_response(200)
         self.send_header("Content-Type", "image/jpeg")
         self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
+        self.closing()
         self.end_headers()
-        self.close_connection = True
-        if fault in ("stall_body", "cut"):
+        if fault in ("stall_body", "cut", "reset_body"):
+            self.close_connection = True
             self.wfile.write(body[:len(body) // 2])
             self.wfile.flush()
             if fault == "stall_body":
                 time.sleep(3600)
+            if fault == "reset_body":
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.connection.close()
             return
         if fault == "slow":
             pause = int(image.get("slow_ms", 100)) / 1000.0
@@ -392,8 +411,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1; 0 picks a free one")
     parser.add_argument("--fixture", help="JSON file: {\"users\": {name: [albums]}}")
+    parser.add_argument("--keep-alive", action="store_true",
+                        help="keep connections open between requests instead of answering \"Connection: close\"")
     args = parser.parse_args()
     server = Server(("127.0.0.1", args.port), Handler)
+    server.keep_alive = args.keep_alive
     server.catalogue = Catalogue(args.fixture)
     server.stats = Stats()
     # A test that dies without stopping the service must not leave it running: it would hold the

@@ -11,9 +11,11 @@
 
 namespace testing_support {
 
-SampleService::SampleService(const QJsonObject& aUsers)
+SampleService::SampleService(const QJsonObject& aUsers, bool aKeepConnections)
 {
     QStringList arguments{QStringLiteral(KADROVOZ_SAMPLE_SERVICE), QStringLiteral("--port"), QStringLiteral("0")};
+    if (aKeepConnections)
+        arguments << QStringLiteral("--keep-alive");
     if (!aUsers.isEmpty()) {
         const QString fixture = folder.filePath(QStringLiteral("fixture.json"));
         QFile file(fixture);
@@ -58,6 +60,7 @@ SampleService::Stats SampleService::ReadStats() const
     stats.current = json.value(QStringLiteral("current")).toInt();
     stats.maxConcurrent = json.value(QStringLiteral("max_concurrent")).toInt();
     stats.done = json.value(QStringLiteral("done")).toInt();
+    stats.connections = json.value(QStringLiteral("connections")).toInt();
     for (const QJsonValue& path : json.value(QStringLiteral("started")).toArray())
         stats.started << path.toString();
     for (const QJsonValue& path : json.value(QStringLiteral("feeds")).toArray())

@@ -16,7 +16,8 @@ namespace testing_support {
 class SampleService {
 public:
     // aUsers: {"<user>": [albums]}, in the fixture format the service's help describes.
-    explicit SampleService(const QJsonObject& aUsers = {});
+    // aKeepConnections: connections stay open between requests, as most servers keep them.
+    explicit SampleService(const QJsonObject& aUsers = {}, bool aKeepConnections = false);
     ~SampleService();
 
     QString Base() const;  // "http://127.0.0.1:<port>"
@@ -29,6 +30,8 @@ public:
         QStringList started;  // image transfers, in the order they began
         QStringList feeds;    // photo feeds requested
         QStringList albumFeeds;  // album feeds requested
+
+        int connections = 0;  // accepted, the requests for these figures' included
     };
     Stats ReadStats() const;
     void ResetStats() const;
