@@ -2,16 +2,21 @@
 """Times Kadrovoz's album download against curl --parallel and wget, all on loopback from nginx.
 
 Two albums are generated: S (2,000 images of 20 KB) and L (200 images of 2 MB). nginx serves them
-with the album feed and the photo feeds, from a prefix and config of its own. For each album and
-tool, several runs go into fresh folders; every file Kadrovoz writes is checked against the served
-size and checksum.
+with the album feed and the photo feeds, from a prefix and config of its own, with keep-alive as
+it comes. For each round trip (0 ms: straight to nginx; more: through latency_relay, which delays
+every byte by half the round trip each way and a new connection's first bytes by one more), album
+and tool, several runs go into fresh folders; every file Kadrovoz writes is checked against the
+served size and checksum. nginx logs each request's connection number, so every run says how many
+connections it opened.
 
 - window: the real program under Xvfb, driven by X key presses as a user would: the user name is
   typed, Enter lists the albums, the album's row is ticked with the space bar. Its time runs from
   the tick to the last file under its final name; its CPU time and added peak memory are those of
   the program over the same stretch.
 - kadrovoz-fetch (the same classes without a window), curl and wget: whole processes, from start
-  to exit. CPU time and peak memory are those of each process.
+  to exit. CPU time and peak memory are those of each process. curl runs
+  --parallel --parallel-immediate --parallel-max 10, with its own keep-alive (the figure the
+  ratios are taken to) and once more with "Connection: close" sent (a connection per image).
 - noflush: kadrovoz-fetch with every flush to the disk made to return at once (a preloaded
   fdatasync), to show what flushing each image before it takes its name costs.
 """
@@ -79,6 +84,7 @@ def generate(root, port):
 
 
 def start_nginx(root, port):
+    """nginx on 127.0.0.1:port; each request's connection number goes to logs/connections.log."""
     prefix = os.path.join(root, "nginx")
     os.makedirs(os.path.join(prefix, "logs"), exist_ok=True)
     conf = os.path.join(prefix, "nginx.conf")
@@ -90,7 +96,8 @@ pid %(prefix)s/nginx.pid;
 error_log %(prefix)s/logs/error.log warn;
 events { worker_connections 4096; }
 http {
-    access_log off;
+    log_format connection '$connection';
+    access_log %(prefix)s/logs/connections.log connection;
     sendfile on;
     tcp_nopush on;
     types { image/jpeg jpg; application/atom+xml xml; }
@@ -116,6 +123,29 @@ http {
             time.sleep(0.05)
     process.kill()
     sys.exit("nginx did not start; see %s/logs/error.log" % prefix)
+
+
+def start_relay(relay, port, target, trip_ms):
+    process = subprocess.Popen([relay, str(port), str(target), str(trip_ms)], stdout=subprocess.PIPE, text=True)
+    if process.stdout.readline().strip() != "ready":
+        process.kill()
+        sys.exit("the latency relay did not start")
+    return process
+
+
+class Connections:
+    """Counts the connections nginx served requests on since the last call."""
+
+    def __init__(self, root):
+        self.path = os.path.join(root, "nginx", "logs", "connections.log")
+        self.offset = os.path.getsize(self.path) if os.path.exists(self.path) else 0
+
+    def since_last(self):
+        with open(self.path) as f:
+            f.seek(self.offset)
+            lines = f.read().split()
+            self.offset = f.tell()
+        return len(set(lines))
 
 
 def timed(command, timefile, environment=None):
@@ -261,6 +291,72 @@ def check(folder, manifest, thorough):
     return None
 
 
+def run_latency(args, trip, manifest, base, fetch, noflush, display, wanted, results, problems, spent):
+    connections = Connections(args.work)
+    for label in args.albums.split(","):
+        album_id, count, size = ALBUMS[label]
+        urls = ["%s/img/%s/%d/%s" % (base, USER, album_id, name[:-len(".jpg")]) for name in sorted(manifest[label])]
+        tools = [t for t in (["window"] if args.window else []) + ["kadrovoz", "noflush", "curl", "curl-close", "wget"] if t in wanted]
+        # the window lists the albums sorted by caption: L, then S
+        row = sorted(ALBUMS).index(label)
+        for run in range(args.runs):
+            # each run in another order, so no tool always follows the same one
+            for tool in tools[run % len(tools):] + tools[:run % len(tools)]:
+                out = os.path.join(args.work, "out-" + tool)
+                shutil.rmtree(out, ignore_errors=True)
+                os.makedirs(out)
+                # the previous tool's files go to disk first, not during this tool's run
+                os.sync()
+                connections.since_last()
+                timefile = os.path.join(args.work, "time.txt")
+                where = "%s %s %d ms run %d" % (tool, label, trip, run + 1)
+                if tool == "window":
+                    measured = window_run(os.path.abspath(args.window), out, album_id, row, count, display)
+                    if isinstance(measured, str):
+                        problems.append("%s: %s" % (where, measured))
+                        continue
+                    wall, cpu, peak = measured
+                    folder = os.path.join(out, USER, str(album_id))
+                elif tool in ("kadrovoz", "noflush"):
+                    # noflush: the same, with every flush to the disk made to return at once
+                    environment = dict(os.environ, LD_PRELOAD=noflush) if tool == "noflush" else None
+                    wall, cpu, peak, stdout = timed([fetch, "--base", base, "--user", USER, "--album", str(album_id),
+                                                     "--folder", out, "--slots", "{kadrovoz-bench}"], timefile, environment)
+                    done = [line for line in stdout.splitlines() if line.startswith("done ")]
+                    if not done or done[0].split()[2] != str(count):
+                        problems.append("%s: %s" % (where, stdout.strip()))
+                        continue
+                    folder = os.path.join(out, USER, str(album_id))
+                elif tool in ("curl", "curl-close"):
+                    config = os.path.join(args.work, "curl-%s.cfg" % label)
+                    with open(config, "w") as f:
+                        for url in urls:
+                            f.write('url = "%s.jpg"\noutput = "%s/%s.jpg"\n' % (url, out, url.rsplit("/", 1)[1]))
+                    close = ["-H", "Connection: close"] if tool == "curl-close" else []
+                    wall, cpu, peak, _ = timed(["curl", "--parallel", "--parallel-immediate", "--parallel-max", "10"] + close
+                                               + ["-s", "-S", "--fail", "-K", config], timefile)
+                    folder = out
+                else:
+                    listing = os.path.join(args.work, "wget-%s.txt" % label)
+                    with open(listing, "w") as f:
+                        f.write("".join(url + ".jpg\n" for url in urls))
+                    wall, cpu, peak, _ = timed(["wget", "-q", "-i", listing, "-P", out], timefile)
+                    folder = out
+                opened = connections.since_last()
+                problem = check(folder, manifest[label], thorough=tool in ("kadrovoz", "noflush", "window"))
+                if problem:
+                    problems.append("%s: %s" % (where, problem))
+                results.setdefault((tool, label, trip), []).append((wall, cpu, peak, opened))
+                if count < 1000:
+                    shutil.rmtree(out, ignore_errors=True)
+                else:
+                    # Kept until the end: on ext4 without a journal, a new file's inode is
+                    # found past every inode freed in the last half minute, so a tool that
+                    # started right after 2,000 deletions would pay for them.
+                    spent.append(out + ".done-%d" % len(spent))
+                    os.rename(out, spent[-1])
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default="build")
@@ -271,80 +367,37 @@ def main():
     parser.add_argument("--albums", default="L,S")
     parser.add_argument("--window", help="the kadrovoz program built against this benchmark's address "
                                          "(KADROVOZ_API_BASE=http://127.0.0.1:<port>); leave out to skip the window")
+    parser.add_argument("--fetch", help="the kadrovoz-fetch to time (default: the one in --build)")
+    parser.add_argument("--latencies", default="0,20", help="round trips in ms; 0 is straight to nginx")
+    parser.add_argument("--tools", default="window,kadrovoz,noflush,curl,curl-close,wget")
     args = parser.parse_args()
-    fetch = os.path.abspath(os.path.join(args.build, "kadrovoz-fetch"))
+    fetch = os.path.abspath(args.fetch or os.path.join(args.build, "kadrovoz-fetch"))
+    relay = os.path.abspath(os.path.join(args.build, "bench", "latency_relay"))
     noflush = os.path.abspath(os.path.join(args.build, "bench", "libnoflush.so"))
     os.makedirs(args.work, exist_ok=True)
     print("generating albums in %s ..." % args.work, flush=True)
     manifest = generate(args.work, args.port)
-    nginx = start_nginx(args.work, args.port)
     xvfb, display = start_xvfb() if args.window else (None, None)
     base = "http://127.0.0.1:%d" % args.port
     results = {}
     problems = []
     spent = []
+    wanted = args.tools.split(",")
     try:
-        for label in args.albums.split(","):
-            album_id, count, size = ALBUMS[label]
-            urls = ["%s/img/%s/%d/%s" % (base, USER, album_id, name[:-len(".jpg")]) for name in sorted(manifest[label])]
-            tools = (["window"] if args.window else []) + ["kadrovoz", "noflush", "curl", "wget"]
-            # the window lists the albums sorted by caption: L, then S
-            row = sorted(ALBUMS).index(label)
-            for run in range(args.runs):
-                # each run in another order, so no tool always follows the same one
-                for tool in tools[run % len(tools):] + tools[:run % len(tools)]:
-                    out = os.path.join(args.work, "out-" + tool)
-                    shutil.rmtree(out, ignore_errors=True)
-                    os.makedirs(out)
-                    # the previous tool's files go to disk first, not during this tool's run
-                    os.sync()
-                    timefile = os.path.join(args.work, "time.txt")
-                    if tool == "window":
-                        measured = window_run(os.path.abspath(args.window), out, album_id, row, count, display)
-                        if isinstance(measured, str):
-                            problems.append("window %s run %d: %s" % (label, run + 1, measured))
-                            continue
-                        wall, cpu, peak = measured
-                        folder = os.path.join(out, USER, str(album_id))
-                    elif tool in ("kadrovoz", "noflush"):
-                        # noflush: the same, with every flush to the disk made to return at once
-                        environment = dict(os.environ, LD_PRELOAD=noflush) if tool == "noflush" else None
-                        wall, cpu, peak, stdout = timed([fetch, "--base", base, "--user", USER, "--album", str(album_id),
-                                                         "--folder", out, "--slots", "{kadrovoz-bench}"], timefile, environment)
-                        done = [line for line in stdout.splitlines() if line.startswith("done ")]
-                        if not done or done[0].split()[2] != str(count):
-                            problems.append("%s %s run %d: %s" % (tool, label, run + 1, stdout.strip()))
-                            continue
-                        folder = os.path.join(out, USER, str(album_id))
-                    elif tool == "curl":
-                        config = os.path.join(args.work, "curl-%s.cfg" % label)
-                        with open(config, "w") as f:
-                            for url in urls:
-                                f.write('url = "%s.jpg"\noutput = "%s/%s.jpg"\n' % (url, out, url.rsplit("/", 1)[1]))
-                        wall, cpu, peak, _ = timed(["curl", "--parallel", "--parallel-max", "10", "-H", "Connection: close",
-                                                    "-s", "-S", "--fail", "-K", config], timefile)
-                        folder = out
-                    else:
-                        listing = os.path.join(args.work, "wget-%s.txt" % label)
-                        with open(listing, "w") as f:
-                            f.write("".join(url + ".jpg\n" for url in urls))
-                        wall, cpu, peak, _ = timed(["wget", "-q", "-i", listing, "-P", out], timefile)
-                        folder = out
-                    problem = check(folder, manifest[label], thorough=tool in ("kadrovoz", "noflush", "window"))
-                    if problem:
-                        problems.append("%s %s run %d: %s" % (tool, label, run + 1, problem))
-                    results.setdefault((tool, label), []).append((wall, cpu, peak))
-                    if count < 1000:
-                        shutil.rmtree(out, ignore_errors=True)
-                    else:
-                        # Kept until the end: on ext4 without a journal, a new file's inode is
-                        # found past every inode freed in the last half minute, so a tool that
-                        # started right after 2,000 deletions would pay for them.
-                        spent.append(out + ".done-%d" % len(spent))
-                        os.rename(out, spent[-1])
+        for trip in [int(t) for t in args.latencies.split(",")]:
+            # the programs read the feeds' addresses, all on args.port: nginx there, or the relay
+            # there in front of nginx
+            nginx = start_nginx(args.work, args.port if trip == 0 else args.port + 1)
+            relay_process = start_relay(relay, args.port, args.port + 1, trip) if trip else None
+            try:
+                run_latency(args, trip, manifest, base, fetch, noflush, display, wanted, results, problems, spent)
+            finally:
+                if relay_process:
+                    relay_process.kill()
+                    relay_process.wait()
+                nginx.terminate()
+                nginx.wait()
     finally:
-        nginx.terminate()
-        nginx.wait()
         if xvfb:
             xvfb.terminate()
             xvfb.wait()
@@ -352,26 +405,28 @@ def main():
             shutil.rmtree(folder, ignore_errors=True)
 
     print()
-    names = {"window": "window", "kadrovoz": "fetch", "noflush": "noflush", "curl": "curl", "wget": "wget"}
+    names = {"window": "window", "kadrovoz": "fetch", "noflush": "noflush", "curl": "curl", "curl-close": "curl-close",
+             "wget": "wget"}
     print("window: tick to last file in place; CPU and peak memory added over that stretch.")
     print("fetch (kadrovoz-fetch), curl, wget: whole processes; noflush: fetch with every flush to the disk")
-    print("returning at once, which shows what the flushes cost (curl and wget flush nothing).")
-    print("%-9s %-5s %9s %17s %9s %8s %8s %11s %9s" % ("tool", "album", "median s", "min-max s", "images/s", "MB/s", "CPU s",
-                                                      "CPU ms/img", "peak MB"))
-    for (tool, label), runs in sorted(results.items(), key=lambda item: (item[0][1], item[0][0])):
+    print("returning at once, which shows what the flushes cost (curl and wget flush nothing). curl keeps its")
+    print("connections; curl-close sends \"Connection: close\". rtt: the round trip; conns: connections opened")
+    print("(median, most). ratio: median wall time to curl's in the same round trip.")
+    print("%-10s %-5s %4s %9s %17s %7s %8s %8s %10s %8s %9s %6s" % (
+        "tool", "album", "rtt", "median s", "min-max s", "img/s", "MB/s", "CPU s", "CPU ms/img", "peak MB", "conns", "ratio"))
+    order = ["window", "kadrovoz", "noflush", "curl", "curl-close", "wget"]
+    for (tool, label, trip), runs in sorted(results.items(), key=lambda item: (item[0][2], item[0][1], order.index(item[0][0]))):
         album_id, count, size = ALBUMS[label]
         walls = [r[0] for r in runs]
         median = statistics.median(walls)
         cpu = statistics.median(r[1] for r in runs)
-        print("%-9s %-5s %9.3f %8.3f-%-8.3f %9.0f %8.1f %8.2f %11.3f %9.1f" % (
-            names[tool], label, median, min(walls), max(walls), count / median, count * size / median / 1e6,
-            cpu, cpu / count * 1000, max(r[2] for r in runs)))
+        peer = results.get(("curl", label, trip))
+        ratio = "%6.2f" % (median / statistics.median(r[0] for r in peer)) if peer else "     -"
+        opened = [r[3] for r in runs]
+        print("%-10s %-5s %4d %9.3f %8.3f-%-8.3f %7.0f %8.1f %8.2f %10.3f %8.1f %4d/%-4d %s" % (
+            names[tool], label, trip, median, min(walls), max(walls), count / median, count * size / median / 1e6,
+            cpu, cpu / count * 1000, max(r[2] for r in runs), int(statistics.median(opened)), max(opened), ratio))
     print()
-    for label in args.albums.split(","):
-        for tool in ("window", "kadrovoz", "noflush"):
-            if (tool, label) in results and ("curl", label) in results:
-                ratio = statistics.median(r[0] for r in results[(tool, label)]) / statistics.median(r[0] for r in results[("curl", label)])
-                print("%s/curl median wall-time ratio, album %s: %.2f" % (names[tool], label, ratio))
     print("files checked: %s" % ("all match the served sizes and checksums" if not problems else "PROBLEMS"))
     for problem in problems:
         print("  " + problem)
