@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -495,4 +496,43 @@ TEST(HttpClient, BytesAfterTheCancelNeverReachTheSink)
     }),
                  platform::HttpCancelled);
     EXPECT_EQ(calls, 1);
+}
+
+namespace {
+
+// A name the resolver does not find the first time, and whose every later lookup waits for a
+// name server that never answers: each lookup after the first hangs for two minutes.
+constexpr const char* kSecondLookupHangs = "second-lookup-hangs.invalid";
+std::atomic<int> hangingLookups = 0;
+
+} // namespace
+
+// This test program's resolver, seen by libcurl and by Kadrovoz alike: only kSecondLookupHangs
+// is answered here, every other name by the system's own.
+extern "C" int getaddrinfo(const char* aNode, const char* aService, const addrinfo* aHints, addrinfo** aFound)
+{
+    using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static const auto system = reinterpret_cast<Lookup>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+    if (aNode && std::string(aNode) == kSecondLookupHangs) {
+        if (hangingLookups++ > 0)
+            std::this_thread::sleep_for(120s);
+        return EAI_NONAME;
+    }
+    return system(aNode, aService, aHints, aFound);
+}
+
+TEST(HttpClient, HostNotFoundIsNotLookedUpAgainForLongerThanTheConnectionMayTake)
+{
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        platform::HttpClient({3000ms, 3000ms}).GetText(QStringLiteral("http://%1/").arg(QString::fromUtf8(kSecondLookupHangs)));
+        FAIL() << "an unknown host answered";
+    } catch (const platform::NetworkError& error) {
+        // the second lookup ran out of time: the resolver's own reason for that
+        EXPECT_EQ(error.systemError, EAI_AGAIN);
+        EXPECT_EQ(std::string(error.what()), "Socket Error # " + std::to_string(EAI_AGAIN) + "\n" + ::gai_strerror(EAI_AGAIN) + ".");
+    }
+    EXPECT_GE(hangingLookups, 2);
+    // within the three seconds the connection may take, far from the hanging lookup's two minutes
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 }
