@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and prints the benchmark figures: feed reading at scale, then
-# album downloads through the real window, kadrovoz-fetch, curl --parallel and wget on loopback.
+# album downloads through the real window, kadrovoz-fetch, curl --parallel (keeping connections and
+# not) and wget from nginx, on loopback and through a relay that makes the round trip 20 ms.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 port=8791
