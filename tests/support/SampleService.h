@@ -28,10 +28,9 @@ public:
         int maxConcurrent = 0;
         int done = 0;
         QStringList started;  // image transfers, in the order they began
-        QStringList feeds;    // photo feeds requested
+        QStringList feeds;       // photo feeds requested
         QStringList albumFeeds;  // album feeds requested
-
-        int connections = 0;  // accepted, the requests for these figures' included
+        int connections = 0;     // accepted, the requests for these figures' included
     };
     Stats ReadStats() const;
     void ResetStats() const;
