@@ -270,22 +270,15 @@ struct Line {
 // with a connection fit to keep is closed at once.
 class KeptConnections {
 public:
+    // Made on first use and never destroyed: image tasks are detached threads that may still give
+    // a line back while the process ends, and the system closes the sockets of an ending process.
     static KeptConnections& Shared()
     {
-        static KeptConnections kept;
-        return kept;
+        static KeptConnections* const kept = new KeptConnections;
+        return *kept;
     }
 
-    KeptConnections() : closer([this] { CloseIdle(); }) {}
-    ~KeptConnections()
-    {
-        {
-            const std::lock_guard<std::mutex> guard(lock);
-            stopping = true;
-        }
-        changed.notify_all();
-        closer.join();
-    }
+    KeptConnections() { std::thread([this] { CloseIdle(); }).detach(); }
     KeptConnections(const KeptConnections&) = delete;
     KeptConnections& operator=(const KeptConnections&) = delete;
 
@@ -327,7 +320,7 @@ private:
     void CloseIdle()
     {
         std::unique_lock<std::mutex> guard(lock);
-        while (!stopping) {
+        for (;;) {
             std::vector<std::unique_ptr<Line>> expired;
             const auto now = Clock::now();
             for (auto line = idle.begin(); line != idle.end();)
@@ -353,8 +346,6 @@ private:
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::unique_ptr<Line>> idle;  // the longest idle first
-    bool stopping = false;
-    std::thread closer;  // last: it starts with everything above made
 };
 
 // The line given back on every path; it keeps its connection only when told so.
