@@ -7,7 +7,19 @@
 #include <QJsonDocument>
 #include <QThread>
 
+#include <cstring>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace testing_support {
 
@@ -25,27 +37,66 @@ SampleService::SampleService(const QJsonObject& aUsers, bool aKeepConnections)
         file.close();
         arguments << QStringLiteral("--fixture") << fixture;
     }
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    Spawn(arguments);
+}
+
+// Started with posix_spawn rather than QProcess: Qt starts its children with a clone that shares
+// the parent's memory until exec, and the thread checker, told to look away from Qt's own calls,
+// is left looking away from every later call of the thread that started it. The tests' own
+// locks would then be invisible to it.
+void SampleService::Spawn(const QStringList& aArguments)
+{
+    std::vector<std::string> words{"python3"};
+    for (const QString& argument : aArguments)
+        words.push_back(argument.toStdString());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
     // the service needs no locale of the tests' own, and its shell would warn of a missing one
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QStringLiteral("LC_ALL"));
-    process.setProcessEnvironment(environment);
-    process.start(QStringLiteral("python3"), arguments);
-    if (!process.waitForStarted(10000))
+    std::vector<char*> environment;
+    for (char** variable = environ; *variable; ++variable)
+        if (std::strncmp(*variable, "LC_ALL=", 7) != 0)
+            environment.push_back(*variable);
+    environment.push_back(nullptr);
+
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
+        throw std::runtime_error("no pipe for the sample service");
+    output = pipeEnds[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+    const int error = ::posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environment.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeEnds[1]);
+    if (error != 0) {
+        pid = -1;
         throw std::runtime_error("the sample service did not start");
-    while (!process.canReadLine())
-        if (!process.waitForReadyRead(10000))
+    }
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+        pollfd ready{output, POLLIN, 0};
+        char bytes[256];
+        const ssize_t got = ::poll(&ready, 1, 10000) == 1 ? ::read(output, bytes, sizeof bytes) : -1;
+        if (got <= 0)
             throw std::runtime_error("the sample service did not say its port");
-    const QString line = QString::fromUtf8(process.readLine()).trimmed();
-    port = line.section(u' ', 1).toInt();
-    if (!line.startsWith(QStringLiteral("PORT ")) || port <= 0)
-        throw std::runtime_error("the sample service said no port: " + line.toStdString());
+        line.append(bytes, size_t(got));
+    }
+    const QString first = QString::fromStdString(line.substr(0, line.find('\n'))).trimmed();
+    port = first.section(u' ', 1).toInt();
+    if (!first.startsWith(QStringLiteral("PORT ")) || port <= 0)
+        throw std::runtime_error("the sample service said no port: " + first.toStdString());
 }
 
 SampleService::~SampleService()
 {
-    process.kill();
-    process.waitForFinished(5000);
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    if (output >= 0)
+        ::close(output);
 }
 
 QString SampleService::Base() const

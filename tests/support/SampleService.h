@@ -19,6 +19,8 @@ public:
     // aKeepConnections: connections stay open between requests, as most servers keep them.
     explicit SampleService(const QJsonObject& aUsers = {}, bool aKeepConnections = false);
     ~SampleService();
+    SampleService(const SampleService&) = delete;
+    SampleService& operator=(const SampleService&) = delete;
 
     QString Base() const;  // "http://127.0.0.1:<port>"
     int Port() const { return port; }
@@ -38,7 +40,10 @@ public:
 
 private:
     QTemporaryDir folder;
-    QProcess process;
+    void Spawn(const QStringList& aArguments);
+
+    int pid = -1;
+    int output = -1;  // the service's standard output, read for its port
     int port = 0;
 };
 
