@@ -18,5 +18,5 @@ struct TDownloadContext {
     QString folder;                               // owners' folders go here: the program's own folder
     platform::HttpLimits limits;
     // When set, every body byte the image tasks receive is added here, for a display of the rate.
-    std::shared_ptr<std::atomic<std::int64_t>> bytesReceived;
+    std::shared_ptr<std::atomic<std::int64_t>> bytesReceived = nullptr;
 };
