@@ -16,9 +16,11 @@ namespace {
 // Albums whose downloads run at once. One at a time would leave slots idle while the next
 // album's photo feed is read; all at once would send the service every feed request together.
 constexpr int kAlbumsAtOnce = 4;
-// How often the counts are looked at, and every how many looks the progress line is redrawn.
-constexpr auto kTick = std::chrono::milliseconds(50);
-constexpr int kTicksPerDraw = 4;
+// How often the counts are looked at, and every how many looks the progress line is redrawn. An
+// album's end is seen at the next look, and the next album starts then: often, so that albums
+// already on disk follow each other closely.
+constexpr auto kTick = std::chrono::milliseconds(10);
+constexpr int kTicksPerDraw = 20;
 
 // A name on one line of tab-separated output.
 QString OneField(QString aText)
