@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <poll.h>
 #include <pty.h>
 #include <string>
@@ -136,6 +137,18 @@ protected:
     QTemporaryDir folder;
     std::unique_ptr<SampleService> service;
 };
+
+// Sends aSignal to the running program, never to a process group: a pid of 0 would hit the
+// test runner too.
+::testing::AssertionResult Signal(QProcess& aProcess, int aSignal)
+{
+    const qint64 pid = aProcess.processId();
+    if (pid <= 0 || aProcess.state() != QProcess::Running)
+        return ::testing::AssertionFailure() << "the program has already ended";
+    if (::kill(pid_t(pid), aSignal) != 0)
+        return ::testing::AssertionFailure() << "kill: " << std::strerror(errno);
+    return ::testing::AssertionSuccess();
+}
 
 // Everything but the last line, which holds the run's bytes and time.
 QString AllButTotal(const QString& aSummary)
@@ -403,7 +416,7 @@ TEST_F(BackupTest, ASignalMidAlbumStartsNothingMoreRemovesPartialFilesAndGivesEv
             return found;
         };
         ASSERT_TRUE(WaitFor([&] { return partials() == 10; }));
-        ::kill(pid_t(backup.processId()), c.signal);
+        ASSERT_TRUE(Signal(backup, c.signal));
         const Outcome outcome = Collect(backup, 20s);
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(outcome.err, QString());
@@ -443,11 +456,12 @@ TEST_F(BackupTest, AfterOneSignalItWaitsForASlotOnlyToGiveItBackAndASecondOneEnd
         QProcess backup;
         Launch(backup, Arguments({"bk"}));
         ASSERT_TRUE(WaitFor([&] { return service->ReadStats().feeds.size() == 1; }));
-        ::kill(pid_t(backup.processId()), SIGINT);
+        // the album task reaches its wait for a slot a moment after the feed is read: ample time
+        EXPECT_FALSE(WaitForEnd(backup, 3s));
+        ASSERT_TRUE(Signal(backup, SIGINT));
         if (c.twice) {
-            // the first one's call-off is under way once the running program shows no sign of ending
             EXPECT_FALSE(WaitForEnd(backup, 300ms));
-            ::kill(pid_t(backup.processId()), SIGINT);
+            ASSERT_TRUE(Signal(backup, SIGINT));
             const Outcome outcome = Collect(backup, 20s);
             EXPECT_EQ(outcome.status, 130);
             EXPECT_EQ(outcome.out, QString());
