@@ -200,11 +200,16 @@ Outcome OnTerminal(const QStringList& aArguments)
             break;  // EIO: the program has ended and closed the terminal
         seen.append(buffer, got);
     }
+    // the terminal closes as the program ends, a moment before it can be waited for
     int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == 0) {
+    pid_t ended = 0;
+    const auto grace = std::chrono::steady_clock::now() + 10s;
+    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < grace)
+        ::usleep(10000);
+    if (ended == 0) {
         ::kill(child, SIGKILL);
         ::waitpid(child, &status, 0);
-    } else if (WIFEXITED(status)) {
+    } else if (ended == child && WIFEXITED(status)) {
         outcome.status = WEXITSTATUS(status);
     }
     ::close(terminal);

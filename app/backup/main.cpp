@@ -5,11 +5,11 @@
 #include "app/backup/BackupRun.h"
 #include "app/backup/SignalWatch.h"
 #include "download/DownloadSlots.h"
+#include "platform/os/System.h"
 
 #include <QCoreApplication>
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <cstdio>
 
@@ -86,7 +86,7 @@ int main(int argc, char** argv)
         // Not a normal return: an album task may still be leaving its thread, or waiting for a
         // slot after a call-off, and destructors would free what it uses. It holds no slot, and
         // every image task has reported, so nothing is left half-done.
-        ::_exit(status);
+        os::ExitNow(status);
     } catch (const std::exception& error) {
         // the slots or the signal handling could not be set up: nothing was tried
         PrintError(QString::fromUtf8(error.what()));
