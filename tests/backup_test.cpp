@@ -409,6 +409,8 @@ TEST_F(BackupTest, ASignalMidAlbumStartsNothingMoreRemovesPartialFilesAndGivesEv
     } cases[] = {{SIGINT, 130, "Ctrl-C"}, {SIGTERM, 143, "SIGTERM"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.said.toStdString());
+        // the service notices the transfers that the last case cut only at its next write to them
+        ASSERT_TRUE(WaitFor([&] { return service->ReadStats().current == 0; }));
         service->ResetStats();
         QProcess backup;
         Launch(backup, Arguments({"bk"}));
