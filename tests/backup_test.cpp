@@ -317,6 +317,7 @@ TEST_F(BackupTest, TheExitStatusSaysWhetherEveryListedImageIsOnDisk)
         {"image", QJsonArray{Album(3, "С ошибкой", QJsonArray{QJsonObject{{"name", "3_01"}}, QJsonObject{{"name", "3_02"}, {"fault", "404"}},
                                                              QJsonObject{{"name", "3_03"}}})}},
         {"feed", QJsonArray{Album(4, "Без списка", Images(4, 2), {{"feed_fault", 500}}), Album(5, "Целый", Images(5, 1))}},
+        {"page", QJsonArray{Album(6, "Неполный", Images(6, 5), {{"page_size", 2}, {"page_faults", QJsonObject{{"2", 500}}}})}},
     };
     Serve(users);
     const struct {
@@ -340,6 +341,9 @@ TEST_F(BackupTest, TheExitStatusSaysWhetherEveryListedImageIsOnDisk)
          "Альбом 4 «Без списка»: список фотографий не получен: HTTP/1.1 500 Internal Server Error\n"
          "Альбом 5 «Целый»: на диске 1 из 1",
          "Итого: альбомов 2, изображений на диске 1 из 3, не удалось 0, списков фотографий не получено 1; получено "},
+        {"a later page of a photo feed failing: 1, with its reason?", "page", 1,
+         "Альбом 6 «Неполный»: на диске 2 из 5, список фотографий получен не полностью: HTTP/1.1 500 Internal Server Error",
+         "Итого: альбомов 1, изображений на диске 2 из 5, не удалось 0, списков фотографий получено не полностью 1; получено "},
         {"the album list failing: 2, with the error box's text?", "nobody", 2, "", "", "HTTP/1.1 404 Not Found.\n"},
     };
     for (const auto& c : cases) {
@@ -356,6 +360,7 @@ TEST_F(BackupTest, TheExitStatusSaysWhetherEveryListedImageIsOnDisk)
     ExpectWholeFiles("whole", 1, 3);
     ExpectWholeFiles("whole", 2, 2);
     ExpectWholeFiles("image", 3, 2);
+    ExpectWholeFiles("page", 6, 2);
     EXPECT_FALSE(QDir(AlbumFolder("feed", 4)).exists());
     EXPECT_EQ(SlotsAvailable(), 10);
 }

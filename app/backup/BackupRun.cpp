@@ -163,7 +163,7 @@ TProgressState TBackupRun::State()
         const TDownloadProgress::Counts counts = context.progress->CountsOf(albums.Album(album.row));
         state.imagesDone += counts.reported;
         state.imagesKnown += counts.tasks;
-        state.failures += counts.failed + (counts.feedError.isEmpty() ? 0 : 1);
+        state.failures += counts.failed + (counts.feedError.isEmpty() ? 0 : 1) + (counts.feedIncomplete.isEmpty() ? 0 : 1);
     }
     state.bytes = context.bytesReceived->load();
     state.rate = progressLine.Shown() ? rate.Add(TRateMeter::Clock::now(), state.bytes) : 0;

@@ -33,6 +33,8 @@ bool TBackupSummary::Failed(const TAlbumOutcome& aAlbum)
     const auto& counts = aAlbum.counts;
     if (!counts.feedError.isEmpty() && !CancelledReason(counts.feedError))
         return true;
+    if (!counts.feedIncomplete.isEmpty() && !CancelledReason(counts.feedIncomplete))
+        return true;
     return counts.failed > Interrupted(counts);
 }
 
@@ -66,7 +68,11 @@ QString TBackupSummary::AlbumLine(const TAlbumOutcome& aAlbum) const
         parts << QStringLiteral("прервано %1").arg(cut);
     // distinct images the feed listed; fewer than the count is the service's doing, no failure
     const int listed = counts.onDisk + counts.failed;
-    if (listed < record.count)
+    if (CancelledReason(counts.feedIncomplete))
+        parts << QStringLiteral("список фотографий прочитан не до конца: прервано");
+    else if (!counts.feedIncomplete.isEmpty())
+        parts << QStringLiteral("список фотографий получен не полностью: %1").arg(TDownloadProgress::OneLine(counts.feedIncomplete));
+    else if (listed < record.count)
         parts << QStringLiteral("в списке фотографий альбома только %1").arg(listed);
     return line + parts.join(QStringLiteral(", "));
 }
@@ -78,6 +84,7 @@ QString TBackupSummary::Text() const
     int count = 0;
     int failed = 0;
     int feedsFailed = 0;
+    int feedsIncomplete = 0;
     QStringList failures;
     for (const TAlbumOutcome& album : albums) {
         lines << AlbumLine(album);
@@ -85,6 +92,8 @@ QString TBackupSummary::Text() const
         onDisk += album.counts.onDisk;
         if (!album.counts.feedError.isEmpty() && !CancelledReason(album.counts.feedError))
             ++feedsFailed;
+        if (!album.counts.feedIncomplete.isEmpty() && !CancelledReason(album.counts.feedIncomplete))
+            ++feedsIncomplete;
         for (const auto& [name, reason] : album.counts.failures) {
             if (CancelledReason(reason))
                 continue;
@@ -104,6 +113,8 @@ QString TBackupSummary::Text() const
                         .arg(failed);
     if (feedsFailed > 0)
         total += QStringLiteral(", списков фотографий не получено %1").arg(feedsFailed);
+    if (feedsIncomplete > 0)
+        total += QStringLiteral(", списков фотографий получено не полностью %1").arg(feedsIncomplete);
     total += QStringLiteral("; получено %1 за %2 с").arg(TProgressLine::Bytes(double(bytes)),
                                                          QString::number(seconds, 'f', 1).replace(u'.', u','));
     lines << total;

@@ -27,7 +27,7 @@ public:
     // 128 + the signal after a call-off; else 1 when an image or a photo feed failed; else 0.
     int ExitStatus() const;
 
-    // An image or the photo feed of the album failed (a call-off is no failure of its own).
+    // An image or a page of the album's photo feed failed (a call-off is no failure of its own).
     static bool Failed(const TAlbumOutcome& aAlbum);
 
 private:
