@@ -29,9 +29,9 @@ void OnSignal(int aSignal)
     cancel.store(true);
     const int saved = errno;
     const char byte = char(aSignal);
-    // a full pipe already holds a wake-up, and the flag is set either way
-    if (const int fd = wakeUp.load(); fd >= 0 && ::write(fd, &byte, 1) < 0)
-        errno = saved;
+    // a failed write leaves a full pipe, which already holds a wake-up; the flag is set either way
+    if (const int fd = wakeUp.load(); fd >= 0)
+        (void)!::write(fd, &byte, 1);
     errno = saved;
 }
 
