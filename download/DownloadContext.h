@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 // What every download task of a window shares: the download slots, what the downloads have done,
@@ -15,4 +17,6 @@ struct TDownloadContext {
     std::shared_ptr<TDownloadProgress> progress;  // touched on the GUI thread only
     QString folder;                               // owners' folders go here: the program's own folder
     platform::HttpLimits limits;
+    // When set, every body byte the image tasks receive is added here, for a display of the rate.
+    std::shared_ptr<std::atomic<std::int64_t>> bytesReceived = nullptr;
 };

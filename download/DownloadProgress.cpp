@@ -52,7 +52,8 @@ void TDownloadProgress::FeedFailed(const std::shared_ptr<TYandexAlbum>& aAlbum, 
     ShowIfDue(*aAlbum, album);
 }
 
-void TDownloadProgress::ReportDownloaded(const std::shared_ptr<TYandexAlbum>& aAlbum, const QString& aFileName, bool aOnDisk)
+void TDownloadProgress::ReportDownloaded(const std::shared_ptr<TYandexAlbum>& aAlbum, const QString& aFileName, bool aOnDisk,
+                                         const QString& aReason)
 {
     TYandexAlbum& record = *aAlbum;
     Album& album = Of(aAlbum);
@@ -67,6 +68,16 @@ void TDownloadProgress::ReportDownloaded(const std::shared_ptr<TYandexAlbum>& aA
         // the latest word on an image holds: a re-tick may have fetched what failed before
         album.onDiskCount += aOnDisk ? 1 : -1;
         *known = aOnDisk;
+    }
+    // the latest report of an image holds here too
+    if (const auto failed = album.failedAt.find(aFileName); failed != album.failedAt.end()) {
+        album.failures.erase(*failed);
+        album.failedAt.erase(failed);
+    }
+    if (!aOnDisk) {
+        const std::int64_t at = album.reports++;
+        album.failedAt.insert(aFileName, at);
+        album.failures.emplace(at, qMakePair(aFileName, aReason));
     }
     // The first time the album's distinct images reported reach its photo count, as a single
     // round of a whole album does with its last report; after that, the end of every round. Both
@@ -95,8 +106,19 @@ TDownloadProgress::Counts TDownloadProgress::CountsOf(const TYandexAlbum* aAlbum
     if (found == albums.end() || found->second.record.expired())
         return {};
     const Album& album = found->second;
-    return {true, album.tasks, album.reported, album.onDiskCount, int(album.onDisk.size()) - album.onDiskCount,
-            album.feedsPending, album.feedError, album.feedIncomplete};
+    Counts counts{true, album.tasks, album.reported, album.onDiskCount, int(album.onDisk.size()) - album.onDiskCount,
+                  album.feedsPending, album.feedError, album.feedIncomplete, {}};
+    counts.failures.reserve(qsizetype(album.failures.size()));
+    for (const auto& [at, failure] : album.failures)
+        counts.failures.append(failure);
+    return counts;
+}
+
+QString TDownloadProgress::OneLine(const QString& aReason)
+{
+    QString line = aReason;
+    line.replace(u'\r', u' ').replace(u'\n', u' ');
+    return line.simplified();
 }
 
 QString TDownloadProgress::Summary(const TYandexAlbum* aAlbum) const
@@ -109,6 +131,12 @@ QString TDownloadProgress::Summary(const TYandexAlbum* aAlbum) const
         lines << QStringLiteral("Не удалось: %1").arg(counts.failed);
         lines << QStringLiteral("Ещё идёт: %1").arg(counts.tasks - counts.reported);
     }
+    // the first few failed images name themselves; a tool tip of thousands of lines helps nobody
+    constexpr qsizetype kNamedFailures = 5;
+    for (qsizetype i = 0; i < counts.failures.size() && i < kNamedFailures; ++i)
+        lines << QStringLiteral("%1: %2").arg(counts.failures[i].first, OneLine(counts.failures[i].second));
+    if (counts.failures.size() > kNamedFailures)
+        lines << QStringLiteral("и ещё %1").arg(counts.failures.size() - kNamedFailures);
     if (counts.feedsPending > 0)
         lines << QStringLiteral("Читается список фотографий альбома");
     if (!counts.feedError.isEmpty())

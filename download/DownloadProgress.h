@@ -4,8 +4,12 @@
 #include "feed/YandexAlbum.h"
 
 #include <QHash>
+#include <QList>
+#include <QPair>
 #include <QString>
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <unordered_map>
 
@@ -36,8 +40,10 @@ public:
     void RoundStarted(const std::shared_ptr<TYandexAlbum>& aAlbum, int aImages);
     // The round's first page could not be read; it starts nothing.
     void FeedFailed(const std::shared_ptr<TYandexAlbum>& aAlbum, const QString& aMessage);
-    // One image task of aAlbum has ended: its image aFileName stands on disk whole, or not.
-    void ReportDownloaded(const std::shared_ptr<TYandexAlbum>& aAlbum, const QString& aFileName, bool aOnDisk);
+    // One image task of aAlbum has ended. aReason is empty when the image stands on disk, else why it
+    // does not (the status line as received, the network error's text, or the file error's text).
+    void ReportDownloaded(const std::shared_ptr<TYandexAlbum>& aAlbum, const QString& aFileName, bool aOnDisk,
+                          const QString& aReason = {});
 
     struct Counts {
         bool started = false;  // a round of the album was ever started
@@ -48,10 +54,16 @@ public:
         int feedsPending = 0;  // rounds still reading the photo feed
         QString feedError;     // why the last photo feed read failed, when it did
         QString feedIncomplete;  // why the last round's photo feed ended before its last page
+        // The images whose last report said they are not on disk, with that report's reason, in
+        // the order of those reports.
+        QList<QPair<QString, QString>> failures;
     };
     Counts CountsOf(const TYandexAlbum* aAlbum) const;
-    // What is known of aAlbum's downloads, for the user; empty for an album never started.
+    // What is known of aAlbum's downloads, for the user; empty for an album never started. Lists
+    // up to five failed images with their reasons.
     QString Summary(const TYandexAlbum* aAlbum) const;
+    // A reason on one line: the network errors' texts span two.
+    static QString OneLine(const QString& aReason);
 
 private:
     struct Album {
@@ -65,6 +77,11 @@ private:
         QString feedIncomplete;  // likewise
         QHash<QString, bool> onDisk;  // by file name, as the last report of each image said
         int onDiskCount = 0;
+        // Failed images: the number of each one's last report, and by that number its name and
+        // reason, so they read in report order and a later report of an image moves it.
+        QHash<QString, std::int64_t> failedAt;
+        std::map<std::int64_t, QPair<QString, QString>> failures;
+        std::int64_t reports = 0;
     };
 
     Album& Of(const std::shared_ptr<TYandexAlbum>& aAlbum);

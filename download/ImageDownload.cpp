@@ -56,20 +56,20 @@ bool TImageDownload::SafeFileName(const QString& aName)
     return true;
 }
 
-bool TImageDownload::Transfer(const std::function<void()>& aTransferOver) const
+TImageDownload::Outcome TImageDownload::Transfer(const std::function<void()>& aTransferOver) const
 {
     const QString name = FileNameOf(download);
     if (!SafeFileName(name))
-        return false;
+        return {false, QStringLiteral("Недопустимое имя файла")};
     const QString path = PathOf(context.folder, *album, name);
     if (!platform::UsableFilePath(path))
-        return false;
+        return {false, QStringLiteral("Имя файла или путь к нему недопустимы в этой системе")};
     const QString folder = path.left(path.size() - name.size() - 1);
     try {
         switch (platform::LookAt(path)) {
-        case platform::NameHolds::File: return true;
+        case platform::NameHolds::File: return {true, {}};
         // a folder, link or device under the image's name is not the image, and is left alone
-        case platform::NameHolds::SomethingElse: return false;
+        case platform::NameHolds::SomethingElse: return {false, QStringLiteral("Под именем изображения стоит не файл")};
         case platform::NameHolds::Nothing: break;
         }
         platform::ForceDirectories(folder);
@@ -79,32 +79,47 @@ bool TImageDownload::Transfer(const std::function<void()>& aTransferOver) const
             // slot held while we wait for the first one to end.
             aTransferOver();
             file.AwaitOtherWriter();
-            return platform::FileExists(path);
+            if (platform::FileExists(path))
+                return {true, {}};
+            return {false, QStringLiteral("Другая загрузка этого изображения не удалась")};
         }
-        platform::HttpClient(context.limits).Get(download, [&](const char* aData, size_t aSize) { file.Write(aData, aSize); });
+        std::atomic<std::int64_t>* received = context.bytesReceived.get();
+        platform::HttpClient(context.limits).Get(download, [&](const char* aData, size_t aSize) {
+            file.Write(aData, aSize);
+            if (received)
+                *received += std::int64_t(aSize);
+        });
         // the flush to the disk need not keep the next transfer waiting
         aTransferOver();
         file.Commit();
-        return true;
-    } catch (...) {
+        return {true, {}};
+    } catch (const std::exception& error) {
         // A failed image is counted, not shown; the next tick of its album fetches it again. A
         // copy elsewhere may have stored it meanwhile.
-        return platform::FileExists(path);
+        if (platform::FileExists(path))
+            return {true, {}};
+        return {false, QString::fromStdString(error.what())};
+    } catch (...) {
+        if (platform::FileExists(path))
+            return {true, {}};
+        return {false, QStringLiteral("Неизвестная ошибка")};
     }
 }
 
 void TImageDownload::Execute()
 {
-    bool onDisk = false;
+    Outcome outcome;
     {
         HeldSlot slot(*context.downloadSlots);
-        onDisk = Transfer([&] { slot.GiveBack(); });
+        outcome = Transfer([&] { slot.GiveBack(); });
     }
-    ReportDownloaded(onDisk);
+    ReportDownloaded(outcome);
 }
 
-void TImageDownload::ReportDownloaded(bool aOnDisk)
+void TImageDownload::ReportDownloaded(const Outcome& aOutcome)
 {
     const QString name = FileNameOf(download);
-    Synchronize([progress = context.progress, album = album, name, aOnDisk] { progress->ReportDownloaded(album, name, aOnDisk); });
+    Synchronize([progress = context.progress, album = album, name, aOutcome] {
+        progress->ReportDownloaded(album, name, aOutcome.onDisk, aOutcome.reason);
+    });
 }

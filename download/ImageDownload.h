@@ -26,16 +26,23 @@ public:
     // A name that could leave the album's folder or is unusable as a file name on some platform.
     static bool SafeFileName(const QString& aName);
 
-    // The transfer alone; never throws. Whether the image then stands whole under its name.
-    // aTransferOver is called once, as soon as the task no longer needs its slot: after the
-    // bytes have arrived, or at once when it only waits for another writer of the image.
-    bool Transfer(const std::function<void()>& aTransferOver) const;
+    // How a task ended: the image stands whole under its name, or reason says why it does not
+    // (the status line as received, the network error's text, the file error's text).
+    struct Outcome {
+        bool onDisk = false;
+        QString reason;
+    };
+
+    // The transfer alone; never throws. aTransferOver is called once, as soon as the task no
+    // longer needs its slot: after the bytes have arrived, or at once when it only waits for
+    // another writer of the image.
+    Outcome Transfer(const std::function<void()>& aTransferOver) const;
 
 protected:
     void Execute() override;
 
 private:
-    void ReportDownloaded(bool aOnDisk);
+    void ReportDownloaded(const Outcome& aOutcome);
 
     TDownloadContext context;
 };

@@ -8,6 +8,14 @@
 
 #include <QSet>
 
+namespace {
+
+// What an image the album task did not start after the call-off reads, as a transfer that was
+// cut by it does.
+const QString kCancelledReason = QStringLiteral("Загрузка прервана");
+
+} // namespace
+
 void TYandexSubPageDownload::StartFor(std::shared_ptr<TYandexAlbum> aAlbum, const TDownloadContext& aContext)
 {
     auto task = std::make_unique<TYandexSubPageDownload>(aContext);
@@ -52,6 +60,11 @@ void TYandexSubPageDownload::Execute()
         });
         if (!StartImages(images) || !more)
             return;
+        if (Cancelled()) {
+            // called off: no further page is read, and the round ends with what it listed
+            Synchronize([progress = context.progress, album = album] { progress->RoundListed(album, kCancelledReason); });
+            return;
+        }
         try {
             page = platform::HttpClient(context.limits).GetText(pages.Address());
         } catch (const std::exception& error) {
@@ -67,12 +80,23 @@ bool TYandexSubPageDownload::StartImages(const QStringList& aImages)
 {
     for (const QString& address : aImages) {
         const QString download = address + QStringLiteral(".jpg");
+        // called off: the rest start nothing but still count as ended, so the round ends
+        if (Cancelled()) {
+            ReportNotStarted(download, kCancelledReason);
+            continue;
+        }
         try {
             auto image = std::make_unique<TImageDownload>(context);
             image->album = album;
             image->download = download;
             if (!context.downloadSlots->Take())
                 return false;  // the window has closed
+            if (Cancelled()) {
+                // called off while we waited: the slot goes straight back
+                context.downloadSlots->Give();
+                ReportNotStarted(download, kCancelledReason);
+                continue;
+            }
             try {
                 Start(std::move(image));
             } catch (...) {
@@ -80,18 +104,24 @@ bool TYandexSubPageDownload::StartImages(const QStringList& aImages)
                 context.downloadSlots->Give();
                 throw;
             }
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
             // out of threads or memory: this image is not fetched this time, the next may be
-            ReportNotStarted(download);
+            ReportNotStarted(download, QString::fromUtf8(error.what()));
         }
     }
     return true;
 }
 
-void TYandexSubPageDownload::ReportNotStarted(const QString& aDownload)
+bool TYandexSubPageDownload::Cancelled() const
+{
+    return context.limits.cancel && context.limits.cancel->load();
+}
+
+void TYandexSubPageDownload::ReportNotStarted(const QString& aDownload, const QString& aReason)
 {
     const QString name = TImageDownload::FileNameOf(aDownload);
     const QString path = TImageDownload::PathOf(context.folder, *album, name);
     const bool onDisk = TImageDownload::SafeFileName(name) && platform::UsableFilePath(path) && platform::FileExists(path);
-    Synchronize([progress = context.progress, album = album, name, onDisk] { progress->ReportDownloaded(album, name, onDisk); });
+    const QString reason = onDisk ? QString() : aReason;
+    Synchronize([progress = context.progress, album = album, name, onDisk, reason] { progress->ReportDownloaded(album, name, onDisk, reason); });
 }

@@ -29,8 +29,10 @@ protected:
 private:
     // False when the slots closed before every image could start.
     bool StartImages(const QStringList& aImages);
+    // The limits' flag is set: no further image starts.
+    bool Cancelled() const;
     // An image whose task could not start counts as ended, so the album's round still ends.
-    void ReportNotStarted(const QString& aDownload);
+    void ReportNotStarted(const QString& aDownload, const QString& aReason);
 
     TDownloadContext context;
 };

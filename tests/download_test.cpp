@@ -404,6 +404,8 @@ TEST_F(DownloadTest, AnythingButAFileUnderAnImagesNameIsNotTheImageAndIsLeftAlon
     ASSERT_TRUE(WaitForDone(12, 4));
     EXPECT_EQ(Cell(12), QStringLiteral("1"));
     EXPECT_EQ(Counts(12).failed, 3);
+    for (const auto& [name, reason] : Counts(12).failures)
+        EXPECT_EQ(reason, QStringLiteral("Под именем изображения стоит не файл")) << name.toStdString();
     EXPECT_EQ(service->ReadStats().started, QStringList{QStringLiteral("/img/dl/12/12_04.jpg")});
     EXPECT_TRUE(QFileInfo(FilePath(12, QStringLiteral("12_01.jpg"))).isDir());
     EXPECT_EQ(ReadFile(outside.fileName()), "not the image");
@@ -862,4 +864,84 @@ TEST_F(DownloadTest, TheWindowStoresBesideTheProgramWhenNoFolderIsSet)
         EXPECT_EQ(ReadFile(installed.filePath(QStringLiteral("%1/24/%2").arg(kUser, name))), Served(24, name)) << name.toStdString();
     }
     EXPECT_EQ(QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
+TEST_F(DownloadTest, TheToolTipNamesUpToFiveFailedImagesWithTheirReasonsThenHowManyMore)
+{
+    const QJsonArray images{QJsonObject{{"name", "18_01"}},
+                            QJsonObject{{"name", "18_02"}, {"fault", "404"}},
+                            QJsonObject{{"name", "18_03"}, {"fault", "404"}},
+                            QJsonObject{{"name", "18_04"}, {"fault", "500"}},
+                            QJsonObject{{"name", "18_05"}, {"fault", "500"}},
+                            QJsonObject{{"name", "18_06"}, {"fault", "redirect"}},
+                            QJsonObject{{"name", "18_07"}, {"fault", "stall_headers"}},
+                            QJsonObject{{"name", "bad\u0001name"}, {"src", "{base}/img/dl/18/bad\u0001name"}}};
+    Serve({Album(18, images)});
+    Start(18);
+    ASSERT_TRUE(WaitForDone(18, 8));
+    const QMap<QString, QString> expected{
+        {"18_02.jpg", "HTTP/1.1 404 Not Found"},
+        {"18_03.jpg", "HTTP/1.1 404 Not Found"},
+        {"18_04.jpg", "HTTP/1.1 500 Internal Server Error"},
+        {"18_05.jpg", "HTTP/1.1 500 Internal Server Error"},
+        {"18_06.jpg", "HTTP/1.1 302 Found"},
+        {"18_07.jpg", "Read timed out."},
+        {"bad\u0001name.jpg", "Недопустимое имя файла"},
+    };
+    QMap<QString, QString> reasons;
+    for (const auto& [name, reason] : Counts(18).failures)
+        reasons.insert(name, reason);
+    EXPECT_EQ(reasons, expected);
+
+    // the counts, then five of the seven in the order they were reported, then the rest counted
+    const QStringList lines = albums.index(RowOf(18), TAlbumListModel::DownloadedColumn).data(Qt::ToolTipRole).toString().split(u'\n');
+    ASSERT_EQ(lines.size(), 10);
+    EXPECT_EQ(lines.mid(0, 4), QStringList({"Готово: 8 из 8", "На диске: 1", "Не удалось: 7", "Ещё идёт: 0"}));
+    QStringList named;
+    for (qsizetype i = 0; i < 5; ++i)
+        named << QStringLiteral("%1: %2").arg(Counts(18).failures[i].first, Counts(18).failures[i].second);
+    EXPECT_EQ(lines.mid(4, 5), named);
+    EXPECT_EQ(lines[9], QStringLiteral("и ещё 2"));
+}
+
+// The failure reasons alone, event by event: the latest report of an image holds, in report order.
+TEST(DownloadProgress, FailedImagesKeepTheReasonOfTheirLatestReportInReportOrder)
+{
+    TDownloadProgress progress;
+    auto album = std::make_shared<TYandexAlbum>();
+    album->count = 8;
+    const QString reset = QStringLiteral("Socket Error # 104\nConnection reset by peer.");
+    progress.RoundRequested(album);
+    progress.RoundStarted(album, 8);
+    progress.ReportDownloaded(album, QStringLiteral("1.jpg"), true);
+    progress.ReportDownloaded(album, QStringLiteral("2.jpg"), false, QStringLiteral("HTTP/1.1 404 Not Found"));
+    progress.ReportDownloaded(album, QStringLiteral("3.jpg"), false, reset);
+    for (int n = 4; n <= 8; ++n)
+        progress.ReportDownloaded(album, QStringLiteral("%1.jpg").arg(n), false, QStringLiteral("HTTP/1.1 500 Internal Server Error"));
+    EXPECT_EQ(progress.Summary(album.get()), QStringLiteral("Готово: 8 из 8\nНа диске: 1\nНе удалось: 7\nЕщё идёт: 0\n"
+                                                            "2.jpg: HTTP/1.1 404 Not Found\n"
+                                                            "3.jpg: Socket Error # 104 Connection reset by peer.\n"
+                                                            "4.jpg: HTTP/1.1 500 Internal Server Error\n"
+                                                            "5.jpg: HTTP/1.1 500 Internal Server Error\n"
+                                                            "6.jpg: HTTP/1.1 500 Internal Server Error\n"
+                                                            "и ещё 2"));
+
+    // a second round: 2 now stored, 3 failing anew for another reason, so it moves to the end
+    progress.RoundRequested(album);
+    progress.RoundStarted(album, 2);
+    progress.ReportDownloaded(album, QStringLiteral("2.jpg"), true);
+    progress.ReportDownloaded(album, QStringLiteral("3.jpg"), false, QStringLiteral("Read timed out."));
+    const TDownloadProgress::Counts counts = progress.CountsOf(album.get());
+    EXPECT_EQ(counts.failed, 6);
+    QStringList order;
+    for (const auto& [name, reason] : counts.failures)
+        order << name + u'=' + reason;
+    EXPECT_EQ(order, QStringList({"4.jpg=HTTP/1.1 500 Internal Server Error", "5.jpg=HTTP/1.1 500 Internal Server Error",
+                                  "6.jpg=HTTP/1.1 500 Internal Server Error", "7.jpg=HTTP/1.1 500 Internal Server Error",
+                                  "8.jpg=HTTP/1.1 500 Internal Server Error", "3.jpg=Read timed out."}));
+    EXPECT_TRUE(progress.Summary(album.get()).endsWith(QStringLiteral("\n8.jpg: HTTP/1.1 500 Internal Server Error\nи ещё 1")));
+
+    // exactly five failed: all named, nothing more
+    progress.ReportDownloaded(album, QStringLiteral("3.jpg"), true);
+    EXPECT_TRUE(progress.Summary(album.get()).endsWith(QStringLiteral("\n8.jpg: HTTP/1.1 500 Internal Server Error"))) << progress.Summary(album.get()).toStdString();
 }

@@ -1,0 +1,38 @@
+#include "app/backup/AlbumList.h"
+
+#include <algorithm>
+#include <numeric>
+
+void TAlbumList::SetSorted(bool aSorted)
+{
+    if (!aSorted)
+        return;
+    // One collation key per row, as the window's list sorts: equal captions keep their order.
+    std::vector<QCollatorSortKey> keys;
+    keys.reserve(rows.size());
+    for (const Row& row : rows)
+        keys.push_back(order.SortKey(row.caption));
+    std::vector<size_t> byCaption(rows.size());
+    std::iota(byCaption.begin(), byCaption.end(), size_t(0));
+    std::stable_sort(byCaption.begin(), byCaption.end(), [&](size_t a, size_t b) { return keys[a].compare(keys[b]) < 0; });
+    std::vector<Row> sorted;
+    sorted.reserve(rows.size());
+    for (size_t from : byCaption)
+        sorted.push_back(std::move(rows[from]));
+    rows = std::move(sorted);
+}
+
+void TAlbumList::Append(std::vector<NewRow> aRows)
+{
+    rows.reserve(rows.size() + aRows.size());
+    for (NewRow& row : aRows)
+        rows.push_back({std::move(row.album), QString()});
+}
+
+int TAlbumList::RowOf(std::int32_t aId) const
+{
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].album->id == aId)
+            return int(i);
+    return -1;
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "feed/AlbumRows.h"
+#include "platform/TextCompare.h"
+
+#include <memory>
+#include <vector>
+
+// The owner's albums as the album-list load leaves them, in the window's order: by caption, in
+// the user's locale, equal captions in feed order. The backup's list; no view, no check boxes.
+class TAlbumList : public TAlbumRows {
+public:
+    void Clear() override { rows.clear(); }
+    void SetSorted(bool aSorted) override;
+    void Append(std::vector<NewRow> aRows) override;
+    int RowCount() const override { return int(rows.size()); }
+    TYandexAlbum* Album(int aRow) const override { return rows.at(size_t(aRow)).album.get(); }
+    void SetCaption(int aRow, const QString& aCaption) override { rows.at(size_t(aRow)).caption = aCaption; }
+
+    std::shared_ptr<TYandexAlbum> SharedAlbum(int aRow) const { return rows.at(size_t(aRow)).album; }
+    QString Caption(int aRow) const { return rows.at(size_t(aRow)).caption; }
+    // The first row of album number aId; -1 when the owner has none.
+    int RowOf(std::int32_t aId) const;
+
+private:
+    struct Row {
+        std::shared_ptr<TYandexAlbum> album;
+        QString caption;
+    };
+
+    std::vector<Row> rows;
+    platform::TextOrder order;
+};

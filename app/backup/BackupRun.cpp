@@ -1,0 +1,188 @@
+#include "app/backup/BackupRun.h"
+
+#include "app/backup/BackupSummary.h"
+#include "download/YandexSubPageDownload.h"
+#include "feed/AlbumCatalogue.h"
+#include "platform/Files.h"
+
+#include <QDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+// Albums whose downloads run at once. One at a time would leave slots idle while the next
+// album's photo feed is read; all at once would send the service every feed request together.
+constexpr int kAlbumsAtOnce = 4;
+// How often the counts are looked at, and every how many looks the progress line is redrawn. An
+// album's end is seen at the next look, and the next album starts then: often, so that albums
+// already on disk follow each other closely.
+constexpr auto kTick = std::chrono::milliseconds(10);
+constexpr int kTicksPerDraw = 20;
+
+// A name on one line of tab-separated output.
+QString OneField(QString aText)
+{
+    for (QChar& c : aText)
+        if (c == u'\t' || c == u'\n' || c == u'\r')
+            c = u' ';
+    return aText;
+}
+
+} // namespace
+
+TBackupRun::TBackupRun(TBackupOptions aOptions, const std::atomic<bool>& aCancel)
+    : options(std::move(aOptions)), cancel(aCancel),
+      folder(options.folder.isEmpty() ? QDir::currentPath() : options.folder),
+      progressLine(STDERR_FILENO, !options.quiet)
+{
+    context.progress = std::make_shared<TDownloadProgress>();
+    context.folder = folder;
+    context.limits.cancel = &cancel;
+    context.bytesReceived = std::make_shared<std::atomic<std::int64_t>>(0);
+    ticks.setInterval(kTick);
+    connect(&ticks, &QTimer::timeout, this, [this] { Tick(); });
+}
+
+void TBackupRun::LoadAlbums()
+{
+    catalogue::LoadAlbums(options.service, options.user, albums, context.limits);
+}
+
+void TBackupRun::Choose()
+{
+    chosen.clear();
+    if (options.albums.isEmpty()) {
+        for (int row = 0; row < albums.RowCount(); ++row)
+            chosen.push_back({row});
+        return;
+    }
+    std::vector<int> rows;
+    for (const std::int32_t id : options.albums) {
+        const int row = albums.RowOf(id);
+        if (row < 0)
+            throw TUsageError(QStringLiteral("%1: у пользователя «%2» нет альбома %3")
+                                  .arg(kBackupProgram, catalogue::TrimUserName(options.user))
+                                  .arg(id)
+                                  .toStdString());
+        rows.push_back(row);
+    }
+    // in the list's order, as the summary reads
+    std::sort(rows.begin(), rows.end());
+    for (const int row : rows)
+        chosen.push_back({row});
+}
+
+QString TBackupRun::ListText() const
+{
+    QString text;
+    for (const Chosen& album : chosen) {
+        const TYandexAlbum& record = *albums.Album(album.row);
+        const QString albumFolder = platform::JoinPath(platform::JoinPath(folder, record.username), QString::number(record.id));
+        // what is under an image's name and a plain file: .part files and links are not images
+        const int onDisk = int(QDir(albumFolder)
+                                   .entryList({QStringLiteral("*.jpg")},
+                                              QDir::Files | QDir::Hidden | QDir::NoSymLinks | QDir::CaseSensitive)
+                                   .size());
+        text += QStringLiteral("%1\t%2\t%3\t%4\n").arg(record.id).arg(OneField(albums.Caption(album.row))).arg(record.count).arg(onDisk);
+    }
+    return text;
+}
+
+void TBackupRun::Start()
+{
+    context.downloadSlots = std::make_shared<TDownloadSlots>(options.slotsName);
+    clock.start();
+    ticks.start();
+    Tick();
+}
+
+void TBackupRun::Interrupt(int aSignal)
+{
+    if (signal == 0)
+        signal = aSignal;
+    // the tasks stop through the flag; here only the albums not yet started are held back
+    Tick();
+}
+
+bool TBackupRun::Done(const Chosen& aAlbum) const
+{
+    if (!aAlbum.started)
+        return false;
+    const TDownloadProgress::Counts counts = context.progress->CountsOf(albums.Album(aAlbum.row));
+    // every page of its feed read and every image it listed reported
+    return counts.started && counts.feedsPending == 0 && counts.reported >= counts.tasks;
+}
+
+void TBackupRun::StartAlbum(Chosen& aAlbum)
+{
+    aAlbum.started = true;
+    try {
+        TYandexSubPageDownload::StartFor(albums.SharedAlbum(aAlbum.row), context);
+    } catch (const std::exception&) {
+        // no thread for it: the feed's failure is noted in the progress, and the album is done
+    }
+}
+
+void TBackupRun::Tick()
+{
+    if (finished)
+        return;
+    ++tickCount;
+    int running = 0;
+    for (Chosen& album : chosen) {
+        if (album.started && !album.done)
+            album.done = Done(album);
+        running += album.started && !album.done ? 1 : 0;
+    }
+    // The flag is set in the signal handler, the signal's number comes a moment later through
+    // the event loop: the run ends only once both are known, so its status says which it was.
+    const bool calledOff = signal != 0 || cancel.load();
+    while (!calledOff && running < kAlbumsAtOnce && nextToStart < chosen.size()) {
+        StartAlbum(chosen[nextToStart++]);
+        ++running;
+    }
+    if (running == 0 && (signal != 0 || (!calledOff && nextToStart == chosen.size()))) {
+        Finish();
+        return;
+    }
+    if (tickCount % kTicksPerDraw == 1)
+        progressLine.Draw(State());
+}
+
+TProgressState TBackupRun::State()
+{
+    TProgressState state;
+    state.albumsChosen = int(chosen.size());
+    for (const Chosen& album : chosen) {
+        state.albumsDone += album.done ? 1 : 0;
+        if (!album.started)
+            continue;
+        const TDownloadProgress::Counts counts = context.progress->CountsOf(albums.Album(album.row));
+        state.imagesDone += counts.reported;
+        state.imagesKnown += counts.tasks;
+        state.failures += counts.failed + (counts.feedError.isEmpty() ? 0 : 1) + (counts.feedIncomplete.isEmpty() ? 0 : 1);
+    }
+    state.bytes = context.bytesReceived->load();
+    state.rate = progressLine.Shown() ? rate.Add(TRateMeter::Clock::now(), state.bytes) : 0;
+    return state;
+}
+
+void TBackupRun::Finish()
+{
+    finished = true;
+    ticks.stop();
+    progressLine.Clear();
+    std::vector<TAlbumOutcome> outcomes;
+    outcomes.reserve(chosen.size());
+    for (const Chosen& album : chosen)
+        outcomes.push_back({albums.SharedAlbum(album.row), albums.Caption(album.row), album.started,
+                            context.progress->CountsOf(albums.Album(album.row))});
+    const TBackupSummary summary(std::move(outcomes), signal, context.bytesReceived->load(), double(clock.elapsed()) / 1000);
+    const QByteArray text = summary.Text().toUtf8();
+    std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+    std::fflush(stdout);
+    emit Finished(summary.ExitStatus());
+}

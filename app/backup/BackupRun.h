@@ -1,0 +1,70 @@
+#pragma once
+
+#include "app/backup/AlbumList.h"
+#include "app/backup/BackupOptions.h"
+#include "app/backup/ProgressLine.h"
+#include "download/DownloadContext.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+// One run of kadrovoz-backup: the owner's album list, then the chosen albums' downloads through
+// the album and image tasks and the shared slots, as ticking them in the window would, a few
+// albums at a time. The main thread's event loop runs the tasks' reports; a timer watches the
+// albums' counts, keeps the progress line and ends the run.
+class TBackupRun : public QObject {
+    Q_OBJECT
+public:
+    // aCancel: set once the run is called off; every request and album task looks at it.
+    TBackupRun(TBackupOptions aOptions, const std::atomic<bool>& aCancel);
+
+    // Reads the album list; throws with the message the window's error box would show.
+    void LoadAlbums();
+    // Picks the albums of --album, or all; throws TUsageError for a number the owner lacks.
+    void Choose();
+    // --list: number, full name, photo count and images already on disk, tab-separated.
+    QString ListText() const;
+    // Opens the slots (throws when they cannot be had) and starts the first albums.
+    void Start();
+    // Called off: no album and no image starts any more; the run ends once the running ones have.
+    void Interrupt(int aSignal);
+
+signals:
+    // Every chosen album is done, or the run was called off and every started one has ended.
+    // The summary has been printed.
+    void Finished(int aExitStatus);
+
+private:
+    struct Chosen {
+        int row = 0;
+        bool started = false;
+        bool done = false;
+    };
+
+    void Tick();
+    bool Done(const Chosen& aAlbum) const;
+    void StartAlbum(Chosen& aAlbum);
+    TProgressState State();
+    void Finish();
+
+    TBackupOptions options;
+    const std::atomic<bool>& cancel;
+    QString folder;
+    TAlbumList albums;
+    std::vector<Chosen> chosen;
+    size_t nextToStart = 0;
+    int signal = 0;
+    bool finished = false;
+
+    TDownloadContext context;
+    QTimer ticks;
+    int tickCount = 0;
+    QElapsedTimer clock;
+    TProgressLine progressLine;
+    TRateMeter rate;
+};

@@ -1,0 +1,73 @@
+#include "app/backup/ProgressLine.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+double TRateMeter::Add(Clock::time_point aNow, std::int64_t aTotal)
+{
+    constexpr auto kSpan = std::chrono::seconds(3);
+    samples.emplace_back(aNow, aTotal);
+    while (samples.size() > 2 && aNow - samples[1].first >= kSpan)
+        samples.pop_front();
+    const auto& [since, then] = samples.front();
+    const double seconds = std::chrono::duration<double>(aNow - since).count();
+    return seconds > 0 ? double(aTotal - then) / seconds : 0;
+}
+
+TProgressLine::TProgressLine(int aFd, bool aWanted) : fd(aFd), shown(aWanted && ::isatty(aFd) == 1) {}
+
+QString TProgressLine::Bytes(double aBytes)
+{
+    static const char* const units[] = {"КБ", "МБ", "ГБ", "ТБ"};
+    if (aBytes < 1024)
+        return QStringLiteral("%1 Б").arg(qint64(aBytes));
+    int unit = -1;
+    while (aBytes >= 1024 && unit < 3) {
+        aBytes /= 1024;
+        ++unit;
+    }
+    return QString::number(aBytes, 'f', 1).replace(u'.', u',') + u' ' + QString::fromUtf8(units[unit]);
+}
+
+QString TProgressLine::Text(const TProgressState& aState)
+{
+    return QStringLiteral("Альбомы: %1 из %2, изображения: %3 из %4, %5, %6/с, ошибок: %7")
+        .arg(aState.albumsDone)
+        .arg(aState.albumsChosen)
+        .arg(aState.imagesDone)
+        .arg(aState.imagesKnown)
+        .arg(Bytes(double(aState.bytes)), Bytes(aState.rate))
+        .arg(aState.failures);
+}
+
+void TProgressLine::Draw(const TProgressState& aState)
+{
+    if (!shown)
+        return;
+    QString text = Text(aState);
+    // a line longer than the terminal would wrap, and the carriage return would then redraw
+    // only its last part
+    winsize size{};
+    if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && text.size() >= size.ws_col)
+        text.truncate(size.ws_col - 1);
+    Put("\r" + text.toUtf8() + "\x1b[K");
+    drawn = true;
+}
+
+void TProgressLine::Clear()
+{
+    if (drawn)
+        Put("\r\x1b[K");
+    drawn = false;
+}
+
+void TProgressLine::Put(const QByteArray& aBytes)
+{
+    qsizetype done = 0;
+    while (done < aBytes.size()) {
+        const ssize_t written = ::write(fd, aBytes.constData() + done, size_t(aBytes.size() - done));
+        if (written <= 0)
+            return;  // a terminal that is gone takes no progress; the run goes on
+        done += written;
+    }
+}

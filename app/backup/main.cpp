@@ -1,0 +1,95 @@
+// kadrovoz-backup: the owner's albums backed up from a terminal or a timer, into the same tree
+// as the window's and through the same download slots. See --help.
+#include "app/ErrorText.h"
+#include "app/backup/BackupOptions.h"
+#include "app/backup/BackupRun.h"
+#include "app/backup/SignalWatch.h"
+#include "download/DownloadSlots.h"
+#include "platform/os/System.h"
+
+#include <QCoreApplication>
+
+#include <curl/curl.h>
+
+#include <cstdio>
+
+namespace {
+
+// The exit statuses of a run that never got to its downloads.
+constexpr int kUsage = 2;
+
+void Print(std::FILE* aStream, const QString& aText)
+{
+    const QByteArray bytes = aText.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), aStream);
+    std::fflush(aStream);
+}
+
+// The error box's text of the window, on its own line.
+void PrintError(const QString& aMessage)
+{
+    Print(stderr, ErrorBoxText(aMessage) + u'\n');
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // before any thread: curl's global set-up is not thread-safe
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Qt is shown only the program's name: the command line is ours
+    int qtArgc = argc > 0 ? 1 : 0;
+    QCoreApplication app(qtArgc, argv);
+
+    TBackupOptions options;
+    try {
+        options = ParseBackupOptions(argc, argv, QStringLiteral(KADROVOZ_API_BASE), kDownloadSlotsName);
+    } catch (const TUsageError& error) {
+        Print(stderr, QString::fromStdString(error.what()) + u'\n' + BackupUsage());
+        return kUsage;
+    }
+    if (options.action == TBackupOptions::Action::Help) {
+        Print(stdout, BackupHelp(QStringLiteral(KADROVOZ_API_BASE)));
+        return 0;
+    }
+    if (options.action == TBackupOptions::Action::Version) {
+        Print(stdout, kBackupProgram + QStringLiteral(" " KADROVOZ_VERSION "\n"));
+        return 0;
+    }
+
+    try {
+        TSignalWatch watch;
+        TBackupRun run(options, TSignalWatch::Cancel());
+        try {
+            run.LoadAlbums();
+            run.Choose();
+        } catch (const TUsageError& error) {
+            Print(stderr, QString::fromStdString(error.what()) + u'\n');
+            return kUsage;
+        } catch (const std::exception& error) {
+            // a Ctrl-C during the list's load ends it as "Загрузка прервана"
+            PrintError(QString::fromUtf8(error.what()));
+            const int signal = TSignalWatch::Received();
+            return signal != 0 ? 128 + signal : kUsage;
+        }
+        if (options.action == TBackupOptions::Action::List) {
+            Print(stdout, run.ListText());
+            return 0;
+        }
+        QObject::connect(&watch, &TSignalWatch::Signalled, &run, &TBackupRun::Interrupt);
+        QObject::connect(&run, &TBackupRun::Finished, &app, [](int aStatus) { QCoreApplication::exit(aStatus); });
+        run.Start();
+        if (const int signal = TSignalWatch::Received())
+            run.Interrupt(signal);
+        const int status = QCoreApplication::exec();
+        std::fflush(nullptr);
+        // Not a normal return: an album task may still be leaving its thread, or waiting for a
+        // slot after a call-off, and destructors would free what it uses. It holds no slot, and
+        // every image task has reported, so nothing is left half-done.
+        os::ExitNow(status);
+    } catch (const std::exception& error) {
+        // the slots or the signal handling could not be set up: nothing was tried
+        PrintError(QString::fromUtf8(error.what()));
+        return kUsage;
+    }
+}

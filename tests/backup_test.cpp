@@ -1,0 +1,559 @@
+// kadrovoz-backup run as a user runs it: the real program in a process of its own, against the
+// sample service, writing into a temporary folder, with download slots of the test's own.
+#include "download/DownloadSlots.h"
+#include "platform/HttpClient.h"
+#include "platform/NamedSemaphore.h"
+#include "tests/support/SampleService.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using testing_support::SampleService;
+using testing_support::WaitFor;
+using testing_support::WaitForEnd;
+using namespace std::chrono_literals;
+
+namespace {
+
+QJsonArray Images(int aAlbum, int aCount, QJsonObject aExtra = {})
+{
+    QJsonArray images;
+    for (int n = 1; n <= aCount; ++n) {
+        QJsonObject image = aExtra;
+        image["name"] = QStringLiteral("%1_%2").arg(aAlbum).arg(n, 2, 10, QChar(u'0'));
+        images.append(image);
+    }
+    return images;
+}
+
+QJsonObject Album(int aId, const QString& aTitle, const QJsonArray& aImages, QJsonObject aExtra = {})
+{
+    aExtra["id"] = aId;
+    aExtra["title"] = aTitle;
+    aExtra["images"] = aImages;
+    return aExtra;
+}
+
+QByteArray ReadFile(const QString& aPath)
+{
+    QFile file(aPath);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+struct Outcome {
+    int status = -1;  // the exit status; -1 when it did not end by itself in time
+    QString out;
+    QString err;
+};
+
+// The sample service, a download folder and slots of the test's own; kadrovoz-backup pointed at
+// all three.
+class BackupTest : public ::testing::Test {
+protected:
+    void Serve(const QJsonObject& aUsers) { service = std::make_unique<SampleService>(aUsers); }
+    void TearDown() override { platform::NamedSemaphore::Remove(SlotsName()); }
+
+    static QString SlotsName() { return QStringLiteral("{kadrovoz-backup-test-%1}").arg(::getpid()); }
+    static int SlotsAvailable() { return TDownloadSlots(SlotsName()).Available(); }
+
+    QStringList Arguments(const QStringList& aMore) const
+    {
+        return QStringList{"--service", service->Base(), "--slots", SlotsName(), "--folder", folder.path()} + aMore;
+    }
+
+    // The summary sorts as the window does, by the user's locale: a Russian user's here.
+    static void Prepare(QProcess& aProcess)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("ru_RU.UTF-8"));
+        aProcess.setProcessEnvironment(environment);
+    }
+
+    void Launch(QProcess& aProcess, const QStringList& aArguments) const
+    {
+        Prepare(aProcess);
+        aProcess.start(QStringLiteral(BACKUP_TOOL), aArguments);
+        ASSERT_TRUE(aProcess.waitForStarted(10000));
+    }
+
+    static Outcome Collect(QProcess& aProcess, std::chrono::milliseconds aLimit = 60s)
+    {
+        Outcome outcome;
+        if (!WaitForEnd(aProcess, aLimit)) {
+            aProcess.kill();
+            WaitForEnd(aProcess);
+        } else if (aProcess.exitStatus() == QProcess::NormalExit) {
+            outcome.status = aProcess.exitCode();
+        }
+        outcome.out = QString::fromUtf8(aProcess.readAllStandardOutput());
+        outcome.err = QString::fromUtf8(aProcess.readAllStandardError());
+        return outcome;
+    }
+
+    Outcome Backup(const QStringList& aArguments) const
+    {
+        QProcess process;
+        Launch(process, aArguments);
+        return Collect(process);
+    }
+
+    QString AlbumFolder(const QString& aUser, int aId) const { return folder.filePath(QStringLiteral("%1/%2").arg(aUser).arg(aId)); }
+    QByteArray Served(const QString& aUser, int aId, const QString& aName) const
+    {
+        std::string body;
+        platform::HttpClient().Get(QStringLiteral("%1/img/%2/%3/%4?plain=1").arg(service->Base(), aUser).arg(aId).arg(aName),
+                                   [&](const char* aData, size_t aSize) { body.append(aData, aSize); });
+        return QByteArray::fromStdString(body);
+    }
+    // Every image under its name holds the served bytes, and no partial file is left.
+    void ExpectWholeFiles(const QString& aUser, int aId, int aImages) const
+    {
+        const QDir album(AlbumFolder(aUser, aId));
+        EXPECT_EQ(album.entryList({"*.part"}, QDir::Files), QStringList()) << aId;
+        const QStringList images = album.entryList({"*.jpg"}, QDir::Files);
+        EXPECT_EQ(images.size(), aImages) << aId;
+        for (const QString& name : images)
+            EXPECT_EQ(ReadFile(album.filePath(name)), Served(aUser, aId, name)) << name.toStdString();
+    }
+
+    QTemporaryDir folder;
+    std::unique_ptr<SampleService> service;
+};
+
+// Sends aSignal to the running program, never to a process group: a pid of 0 would hit the
+// test runner too.
+::testing::AssertionResult Signal(QProcess& aProcess, int aSignal)
+{
+    const qint64 pid = aProcess.processId();
+    if (pid <= 0 || aProcess.state() != QProcess::Running)
+        return ::testing::AssertionFailure() << "the program has already ended";
+    if (::kill(pid_t(pid), aSignal) != 0)
+        return ::testing::AssertionFailure() << "kill: " << std::strerror(errno);
+    return ::testing::AssertionSuccess();
+}
+
+// Everything but the last line, which holds the run's bytes and time.
+QString AllButTotal(const QString& aSummary)
+{
+    QStringList lines = aSummary.split(u'\n');
+    while (!lines.isEmpty() && !lines.last().startsWith(QStringLiteral("Итого:")))
+        lines.removeLast();
+    if (!lines.isEmpty())
+        lines.removeLast();
+    return lines.join(u'\n');
+}
+
+QString Total(const QString& aSummary)
+{
+    const QStringList lines = aSummary.split(u'\n', Qt::SkipEmptyParts);
+    return lines.isEmpty() ? QString() : lines.last();
+}
+
+// kadrovoz-backup with its standard error and output on a pseudo-terminal, as in a terminal
+// window. Returns its exit status and everything it wrote there.
+Outcome OnTerminal(const QStringList& aArguments)
+{
+    // all that the child needs is made before the fork: a threaded program's child may only exec
+    std::vector<std::string> strings{BACKUP_TOOL};
+    for (const QString& argument : aArguments)
+        strings.push_back(argument.toStdString());
+    std::vector<char*> argv;
+    for (std::string& text : strings)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    Outcome outcome;
+    int terminal = -1;
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child < 0)
+        return outcome;
+    if (child == 0) {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    QByteArray seen;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd wait{terminal, POLLIN, 0};
+        if (::poll(&wait, 1, 100) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+        if (got <= 0)
+            break;  // EIO: the program has ended and closed the terminal
+        seen.append(buffer, got);
+    }
+    // the terminal closes as the program ends, a moment before it can be waited for
+    int status = 0;
+    pid_t ended = 0;
+    const auto grace = std::chrono::steady_clock::now() + 10s;
+    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < grace)
+        ::usleep(10000);
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    } else if (ended == child && WIFEXITED(status)) {
+        outcome.status = WEXITSTATUS(status);
+    }
+    ::close(terminal);
+    outcome.out = QString::fromUtf8(seen);
+    return outcome;
+}
+
+const QString kUsage = QStringLiteral(
+    "Использование: kadrovoz-backup [--folder DIR] [--album NUMBER]... [--list] [--quiet] USER\n"
+    "Подробнее: kadrovoz-backup --help\n");
+
+} // namespace
+
+TEST_F(BackupTest, UsageErrorsPrintWhyAndAShortUsageAndExitTwo)
+{
+    Serve(QJsonObject{{"bk", QJsonArray{Album(1, "Один", Images(1, 1))}}});
+    const struct {
+        QStringList arguments;
+        QString why;
+    } cases[] = {
+        {{}, "не указан пользователь"},
+        {{"--frobnicate", "bk"}, "неизвестный параметр «--frobnicate»"},
+        {{"-qz", "bk"}, "неизвестный параметр «-z»"},
+        {{"--s=x", "bk"}, "неоднозначный параметр «--s»"},
+        {{"bk", "--album"}, "параметру «--album» нужно значение"},
+        {{"--album", "12x", "bk"}, "«12x» — не номер альбома"},
+        {{"bk", "other"}, "лишний аргумент «other»: пользователь указывается один"},
+        {{"--album", "7", "bk"}, "у пользователя «bk» нет альбома 7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.join(u' ').toStdString());
+        const Outcome outcome = Backup(Arguments(c.arguments));
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_EQ(outcome.out, QString());
+        if (c.arguments.contains(QStringLiteral("7")))
+            EXPECT_EQ(outcome.err, "kadrovoz-backup: " + c.why + "\n");
+        else
+            EXPECT_EQ(outcome.err, "kadrovoz-backup: " + c.why + "\n" + kUsage);
+    }
+    EXPECT_EQ(service->ReadStats().feeds, QStringList());
+
+    const Outcome help = Backup({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.startsWith(
+        QStringLiteral("Использование: kadrovoz-backup [--folder DIR] [--album NUMBER]... [--list] [--quiet] USER\n")));
+    for (const char* option : {"--folder DIR", "--album NUMBER", "--list", "--quiet", "--service URL", "--slots NAME", "--version"})
+        EXPECT_TRUE(help.out.contains(QString::fromUtf8(option))) << option;
+    const Outcome version = Backup({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(version.out.contains(QRegularExpression(QStringLiteral("^kadrovoz-backup [0-9]+\\.[0-9]+\\.[0-9]+\\n$")))) << version.out.toStdString();
+
+    // "--" ends the options: what follows is the user name, and an owner the service lacks
+    const Outcome dashes = Backup(Arguments({"--", "--list"}));
+    EXPECT_EQ(dashes.status, 2);
+    EXPECT_EQ(dashes.err, QStringLiteral("HTTP/1.1 404 Not Found.\n"));
+    // options may stand after the user name, and "=" joins a value to its option
+    const Outcome after = Backup({"bk", "--list", "--service=" + service->Base(), "--folder=" + folder.path()});
+    EXPECT_EQ(after.status, 0);
+    EXPECT_EQ(after.out, QStringLiteral("1\tОдин\t1\t0\n"));
+}
+
+TEST_F(BackupTest, ListShowsTheAlbumsAsTheWindowSortsThemWithWhatIsOnDiskAndDownloadsNothing)
+{
+    service = std::make_unique<SampleService>();
+    const QString user = QStringLiteral("primer-login");
+    QDir().mkpath(AlbumFolder(user, 1010));
+    for (const char* name : {"1010_01_XL.jpg", "1010_02_XL.jpg", "1010_03_XL.jpg.part", "notes.txt"}) {
+        QFile file(QDir(AlbumFolder(user, 1010)).filePath(QString::fromUtf8(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    // a folder or a link under an image's name is no image
+    QDir().mkpath(QDir(AlbumFolder(user, 1010)).filePath(QStringLiteral("1010_04_XL.jpg")));
+    QDir().mkpath(AlbumFolder(user, 1002));
+    ASSERT_TRUE(QFile::link(QDir(AlbumFolder(user, 1010)).filePath(QStringLiteral("1010_01_XL.jpg")),
+                            QDir(AlbumFolder(user, 1002)).filePath(QStringLiteral("1002_01_XL.jpg"))));
+
+    const Outcome list = Backup(Arguments({"--list", user}));
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.err, QString());
+    EXPECT_EQ(list.out, QStringLiteral("1005\tАрхив\t1\t0\n"
+                                       "1050\tАрхив \\ Старые фото\t12\t0\n"
+                                       "1003\tДача\t7\t0\n"
+                                       "1030\tДача \\ Урожай\t2\t0\n"
+                                       "1006\tЁлка\t3\t0\n"
+                                       "1004\tЗима &amp; снег\t4\t0\n"
+                                       "1001\tОтпуск 2024\t3\t0\n"
+                                       "1010\tОтпуск 2024 \\ Пляж\t4\t2\n"
+                                       "1011\tОтпуск 2024 \\ Пляж \\ Закат над морем\t2\t0\n"
+                                       "1002\tСемья\t5\t0\n"
+                                       "1020\tСемья \\ Дети\t6\t0\n"
+                                       "1021\tСемья \\ Дети \\ Первый класс\t3\t0\n"));
+    // with --album, those albums alone, still in the list's order
+    const Outcome some = Backup(Arguments({"--list", "--album", "1021", "--album", "1010", "-a", "1021", user}));
+    EXPECT_EQ(some.status, 0);
+    EXPECT_EQ(some.out, QStringLiteral("1010\tОтпуск 2024 \\ Пляж\t4\t2\n1021\tСемья \\ Дети \\ Первый класс\t3\t0\n"));
+    const auto stats = service->ReadStats();
+    EXPECT_EQ(stats.feeds, QStringList());
+    EXPECT_EQ(stats.started, QStringList());
+}
+
+TEST_F(BackupTest, TheExitStatusSaysWhetherEveryListedImageIsOnDisk)
+{
+    const QJsonObject users{
+        {"whole", QJsonArray{Album(1, "Полный", Images(1, 3)), Album(2, "Короткий", Images(2, 2), {{"count", 5}})}},
+        {"image", QJsonArray{Album(3, "С ошибкой", QJsonArray{QJsonObject{{"name", "3_01"}}, QJsonObject{{"name", "3_02"}, {"fault", "404"}},
+                                                             QJsonObject{{"name", "3_03"}}})}},
+        {"feed", QJsonArray{Album(4, "Без списка", Images(4, 2), {{"feed_fault", 500}}), Album(5, "Целый", Images(5, 1))}},
+        {"page", QJsonArray{Album(6, "Неполный", Images(6, 5), {{"page_size", 2}, {"page_faults", QJsonObject{{"2", 500}}}})}},
+    };
+    Serve(users);
+    const struct {
+        const char* question;
+        QString user;
+        int status;
+        QString summary;  // all but the total line
+        QString total;    // the total line up to the bytes and time
+        QString err = {};
+    } cases[] = {
+        {"every image on disk, one feed listing fewer than its count: 0?", "whole", 0,
+         "Альбом 2 «Короткий»: на диске 2 из 5, в списке фотографий альбома только 2\n"
+         "Альбом 1 «Полный»: на диске 3 из 3",
+         "Итого: альбомов 2, изображений на диске 5 из 8, не удалось 0; получено "},
+        {"one image failing: 1, with its reason?", "image", 1,
+         "Альбом 3 «С ошибкой»: на диске 2 из 3, не удалось 1\n"
+         "Не загружены:\n"
+         "  3/3_02.jpg: HTTP/1.1 404 Not Found",
+         "Итого: альбомов 1, изображений на диске 2 из 3, не удалось 1; получено "},
+        {"a photo feed failing: 1, with its reason?", "feed", 1,
+         "Альбом 4 «Без списка»: список фотографий не получен: HTTP/1.1 500 Internal Server Error\n"
+         "Альбом 5 «Целый»: на диске 1 из 1",
+         "Итого: альбомов 2, изображений на диске 1 из 3, не удалось 0, списков фотографий не получено 1; получено "},
+        {"a later page of a photo feed failing: 1, with its reason?", "page", 1,
+         "Альбом 6 «Неполный»: на диске 2 из 5, список фотографий получен не полностью: HTTP/1.1 500 Internal Server Error",
+         "Итого: альбомов 1, изображений на диске 2 из 5, не удалось 0, списков фотографий получено не полностью 1; получено "},
+        {"the album list failing: 2, with the error box's text?", "nobody", 2, "", "", "HTTP/1.1 404 Not Found.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        const Outcome outcome = Backup(Arguments({c.user}));
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.err, c.err);
+        EXPECT_EQ(AllButTotal(outcome.out), c.summary);
+        if (c.total.isEmpty())
+            EXPECT_EQ(outcome.out, QString());
+        else
+            EXPECT_TRUE(Total(outcome.out).startsWith(c.total)) << Total(outcome.out).toStdString();
+    }
+    ExpectWholeFiles("whole", 1, 3);
+    ExpectWholeFiles("whole", 2, 2);
+    ExpectWholeFiles("image", 3, 2);
+    ExpectWholeFiles("page", 6, 2);
+    EXPECT_FALSE(QDir(AlbumFolder("feed", 4)).exists());
+    EXPECT_EQ(SlotsAvailable(), 10);
+}
+
+TEST_F(BackupTest, TheProgressLineIsDrawnOnATerminalAndNowhereElse)
+{
+    Serve(QJsonObject{{"bk", QJsonArray{Album(1, "Медленный", Images(1, 12, {{"fault", "slow"}, {"size", 3000}, {"slow_ms", 60}}))}}});
+    const Outcome terminal = OnTerminal(Arguments({"bk"}));
+    EXPECT_EQ(terminal.status, 0);
+    // redrawn in place: a carriage return, the line, the rest of the line erased
+    const QRegularExpression drawn(QStringLiteral("\r(Альбомы: [01] из 1, изображения: [0-9]+ из (0|12), [0-9,]+ [КМ]?Б, [0-9,]+ [КМ]?Б/с, ошибок: 0)\x1b\\[K"));
+    QStringList lines;
+    for (auto match = drawn.globalMatch(terminal.out); match.hasNext();)
+        lines << match.next().captured(1);
+    EXPECT_GE(lines.size(), 2) << terminal.out.toStdString();
+    // wiped before the summary, which then stands on clean lines
+    EXPECT_TRUE(terminal.out.contains(QStringLiteral("\x1b[K\r\x1b[KАльбом 1 «Медленный»: на диске 12 из 12"))) << terminal.out.toStdString();
+    ExpectWholeFiles("bk", 1, 12);
+
+    // through a pipe, as from a timer: the summary alone
+    QDir(AlbumFolder("bk", 1)).removeRecursively();
+    const Outcome piped = Backup(Arguments({"bk"}));
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err, QString());
+    EXPECT_TRUE(piped.out.startsWith(QStringLiteral("Альбом 1 «Медленный»: на диске 12 из 12\nИтого: "))) << piped.out.toStdString();
+    EXPECT_FALSE(piped.out.contains(u'\r'));
+
+    // --quiet on a terminal: the summary alone too
+    QDir(AlbumFolder("bk", 1)).removeRecursively();
+    const Outcome quiet = OnTerminal(Arguments({"--quiet", "bk"}));
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_FALSE(quiet.out.contains(QStringLiteral("Альбомы:")));
+    EXPECT_FALSE(quiet.out.contains(QStringLiteral("\x1b")));
+    EXPECT_TRUE(quiet.out.startsWith(QStringLiteral("Альбом 1 «Медленный»: на диске 12 из 12\r\n"))) << quiet.out.toStdString();
+    ExpectWholeFiles("bk", 1, 12);
+}
+
+TEST_F(BackupTest, ASignalMidAlbumStartsNothingMoreRemovesPartialFilesAndGivesEverySlotBack)
+{
+    // Each image takes four seconds to arrive, so ten are on their way when the signal comes. Four
+    // albums run at once; the fifth waits for its turn.
+    QJsonArray albums;
+    for (int id = 1; id <= 4; ++id)
+        albums.append(Album(id, QStringLiteral("Большой %1").arg(id), Images(id, 30, {{"fault", "slow"}, {"size", 20000}, {"slow_ms", 100}})));
+    albums.append(Album(5, "Следующий", Images(5, 5)));
+    Serve(QJsonObject{{"bk", albums}});
+    const struct {
+        int signal;
+        int status;
+        QString said;
+    } cases[] = {{SIGINT, 130, "Ctrl-C"}, {SIGTERM, 143, "SIGTERM"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said.toStdString());
+        // the service notices the transfers that the last case cut only at its next write to them
+        ASSERT_TRUE(WaitFor([&] { return service->ReadStats().current == 0; }));
+        service->ResetStats();
+        QProcess backup;
+        Launch(backup, Arguments({"bk"}));
+        ASSERT_TRUE(WaitFor([&] { return service->ReadStats().current == 10; }));
+        // some bytes of each are in their partial files by now
+        const auto partials = [&] {
+            qsizetype found = 0;
+            for (int id = 1; id <= 4; ++id)
+                found += QDir(AlbumFolder("bk", id)).entryList({"*.part"}, QDir::Files).size();
+            return found;
+        };
+        ASSERT_TRUE(WaitFor([&] { return partials() == 10; }));
+        ASSERT_TRUE(Signal(backup, c.signal));
+        const Outcome outcome = Collect(backup, 20s);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.err, QString());
+        EXPECT_EQ(AllButTotal(outcome.out), QStringLiteral("Альбом 1 «Большой 1»: на диске 0 из 30, прервано 30\n"
+                                                           "Альбом 2 «Большой 2»: на диске 0 из 30, прервано 30\n"
+                                                           "Альбом 3 «Большой 3»: на диске 0 из 30, прервано 30\n"
+                                                           "Альбом 4 «Большой 4»: на диске 0 из 30, прервано 30\n"
+                                                           "Альбом 5 «Следующий»: не начат\n"
+                                                           "Прервано (%1): новые загрузки не начинались, начатые остановлены.")
+                                                .arg(c.said));
+        EXPECT_TRUE(Total(outcome.out).startsWith(QStringLiteral("Итого: альбомов 5, изображений на диске 0 из 125, не удалось 0; получено ")))
+            << Total(outcome.out).toStdString();
+        const auto stats = service->ReadStats();
+        EXPECT_EQ(stats.started.size(), 10);
+        EXPECT_EQ(stats.feeds.size(), 4);
+        EXPECT_EQ(partials(), 0);
+        for (int id = 1; id <= 5; ++id)
+            EXPECT_EQ(QDir(AlbumFolder("bk", id)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList()) << id;
+        EXPECT_EQ(SlotsAvailable(), 10);
+    }
+}
+
+TEST_F(BackupTest, AfterOneSignalItWaitsForASlotOnlyToGiveItBackAndASecondOneEndsItAtOnce)
+{
+    Serve(QJsonObject{{"bk", QJsonArray{Album(1, "Ждущий", Images(1, 3))}}});
+    // another program holds every slot: the album task waits for one
+    TDownloadSlots others(SlotsName());
+    for (int n = 0; n < 10; ++n)
+        ASSERT_TRUE(others.Take());
+    const struct {
+        const char* question;
+        bool twice;
+    } cases[] = {{"a second Ctrl-C: ends at once?", true}, {"one Ctrl-C: ends once a slot is free, starting nothing?", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        service->ResetStats();
+        QProcess backup;
+        Launch(backup, Arguments({"bk"}));
+        ASSERT_TRUE(WaitFor([&] { return service->ReadStats().feeds.size() == 1; }));
+        // the album task reaches its wait for a slot a moment after the feed is read: ample time
+        EXPECT_FALSE(WaitForEnd(backup, 3s));
+        ASSERT_TRUE(Signal(backup, SIGINT));
+        if (c.twice) {
+            EXPECT_FALSE(WaitForEnd(backup, 300ms));
+            ASSERT_TRUE(Signal(backup, SIGINT));
+            const Outcome outcome = Collect(backup, 20s);
+            EXPECT_EQ(outcome.status, 130);
+            EXPECT_EQ(outcome.out, QString());
+        } else {
+            EXPECT_FALSE(WaitForEnd(backup, 300ms));
+            others.Give();
+            const Outcome outcome = Collect(backup, 20s);
+            EXPECT_EQ(outcome.status, 130);
+            EXPECT_EQ(AllButTotal(outcome.out), QStringLiteral("Альбом 1 «Ждущий»: на диске 0 из 3, прервано 3\n"
+                                                               "Прервано (Ctrl-C): новые загрузки не начинались, начатые остановлены."));
+            // the slot it waited for went back to the others
+            EXPECT_TRUE(others.Take());
+        }
+        EXPECT_EQ(service->ReadStats().started, QStringList());
+        EXPECT_EQ(SlotsAvailable(), 0);
+    }
+    for (int n = 0; n < 10; ++n)
+        others.Give();
+    EXPECT_EQ(SlotsAvailable(), 10);
+}
+
+TEST_F(BackupTest, ABackupAndAWindowOnTheSameOwnerFetchEachImageOnceAndEveryFileWhole)
+{
+    QJsonArray albums;
+    for (int id = 1; id <= 3; ++id)
+        albums.append(Album(id, QStringLiteral("Альбом %1").arg(id), Images(id, 20, {{"fault", "slow"}, {"size", 4000}, {"slow_ms", 20}})));
+    Serve(QJsonObject{{"bk", albums}});
+    QProcess window;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    window.setProcessEnvironment(environment);
+    window.start(QStringLiteral(WINDOW_DOWNLOAD_HELPER), {service->Base(), "bk", folder.path(), SlotsName()});
+    QProcess backup;
+    Launch(backup, Arguments({"bk"}));
+
+    const Outcome outcome = Collect(backup);
+    EXPECT_EQ(outcome.status, 0) << outcome.out.toStdString() << outcome.err.toStdString();
+    EXPECT_EQ(AllButTotal(outcome.out), QStringLiteral("Альбом 1 «Альбом 1»: на диске 20 из 20\n"
+                                                       "Альбом 2 «Альбом 2»: на диске 20 из 20\n"
+                                                       "Альбом 3 «Альбом 3»: на диске 20 из 20"));
+    ASSERT_TRUE(WaitForEnd(window, 60s));
+    EXPECT_EQ(window.exitCode(), 0);
+    EXPECT_TRUE(QString::fromUtf8(window.readAllStandardOutput()).contains(QStringLiteral("done 20 20 20\n")));
+    QStringList started = service->ReadStats().started;
+    EXPECT_EQ(started.size(), 60);
+    started.removeDuplicates();
+    EXPECT_EQ(started.size(), 60);
+    EXPECT_LE(service->ReadStats().maxConcurrent, 10);
+    for (int id = 1; id <= 3; ++id)
+        ExpectWholeFiles("bk", id, 20);
+    EXPECT_EQ(SlotsAvailable(), 10);
+}
+
+TEST_F(BackupTest, ASecondRunRequestsNoImage)
+{
+    // an owner of 20 albums of 100 images
+    QJsonArray albums;
+    for (int id = 1; id <= 20; ++id)
+        albums.append(Album(id, QStringLiteral("Альбом %1").arg(id, 2, 10, QChar(u'0')), Images(id, 100, {{"size", 1000}})));
+    Serve(QJsonObject{{"bk", albums}});
+    const Outcome first = Backup(Arguments({"--quiet", "bk"}));
+    ASSERT_EQ(first.status, 0) << first.out.toStdString();
+    EXPECT_EQ(service->ReadStats().started.size(), 2000);
+    for (int id = 1; id <= 20; ++id)
+        ExpectWholeFiles("bk", id, 100);
+
+    service->ResetStats();
+    QElapsedTimer clock;
+    clock.start();
+    const Outcome second = Backup(Arguments({"bk"}));
+    const qint64 elapsed = clock.elapsed();
+    EXPECT_EQ(second.status, 0);
+    EXPECT_TRUE(Total(second.out).startsWith(QStringLiteral("Итого: альбомов 20, изображений на диске 2000 из 2000, не удалось 0; получено 0 Б за ")))
+        << Total(second.out).toStdString();
+    const auto stats = service->ReadStats();
+    EXPECT_EQ(stats.started, QStringList());
+    // the album list and one photo feed per album, nothing else
+    EXPECT_EQ(stats.feeds.size(), 20);
+    std::printf("second run of 20 albums of 100 images, all on disk: %lld requests (the album list and %lld photo feeds), "
+                "no image, %lld ms as a whole process\n",
+                static_cast<long long>(1 + stats.feeds.size()), static_cast<long long>(stats.feeds.size()),
+                static_cast<long long>(elapsed));
+}

@@ -1,0 +1,58 @@
+// The real window in a process of its own: loads <user>, ticks every album, and ends once every
+// album's "Загружено" cell shows its photo count, printing "done" and the cells. Exits 1 when
+// that has not happened within a minute.
+//   window_download_helper <base> <user> <folder> <slots name>
+#include "app/Application.h"
+#include "app/Form3.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QStringList>
+#include <QTimer>
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    if (argc != 5)
+        return 2;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
+    application::ProvideTahoma();
+    TFormSettings settings;
+    settings.apiBase = QString::fromUtf8(argv[1]);
+    settings.folder = QString::fromUtf8(argv[3]);
+    settings.slotsName = QString::fromUtf8(argv[4]);
+    TForm3 form(settings);
+    form.show();
+    form.Edit1->setText(QString::fromUtf8(argv[2]));
+    form.Button1Click();
+    std::printf("listed %d\n", form.Albums->RowCount());
+    std::fflush(stdout);
+    for (int row = 0; row < form.Albums->RowCount(); ++row)
+        form.Albums->SetChecked(row, true);
+
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QStringList cells;
+        for (int row = 0; row < form.Albums->RowCount(); ++row) {
+            if (form.Albums->SubItem(row, 1) != QString::number(form.Albums->Album(row)->count))
+                return;
+            cells << form.Albums->SubItem(row, 1);
+        }
+        std::printf("done %s\n", qPrintable(cells.join(u' ')));
+        std::fflush(stdout);
+        ::_exit(0);
+    });
+    poll.start(20);
+    QTimer::singleShot(60000, [] {
+        std::printf("timed out\n");
+        std::fflush(stdout);
+        ::_exit(1);
+    });
+    application::RunAndExit();
+}
