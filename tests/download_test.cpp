@@ -777,6 +777,9 @@ TEST_F(DownloadTest, ASemaphoreRemovedDuringTransfersFailsTheirImagesAndTheProgr
     service->ReleaseGate(12);
     ASSERT_TRUE(WaitForDone(19, 12));
     EXPECT_EQ(Counts(19).failed, 12);
+    // each says why: the slot could not be given back, or none could be taken
+    for (const auto& [name, reason] : Counts(19).failures)
+        EXPECT_TRUE(reason.contains(QStringLiteral("download slot"))) << name.toStdString() << ": " << reason.toStdString();
     EXPECT_EQ(Cell(19), QStringLiteral("0"));
     const QDir album(FilePath(19, {}));
     EXPECT_EQ(album.entryList(QDir::Files), QStringList());
