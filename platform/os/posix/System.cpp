@@ -1,4 +1,5 @@
 #include "platform/os/System.h"
+#include "platform/os/Resolver.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -86,17 +87,9 @@ void ExitNow(int aCode)
     ::_exit(aCode);
 }
 
-namespace {
+namespace resolver {
 
-// What a lookup on a thread of its own leaves for whoever still waits for it.
-struct Lookup {
-    std::mutex lock;
-    std::condition_variable ended;
-    bool done = false;
-    ResolverError error;
-};
-
-ResolverError LookUp(const std::string& aHost)
+ResolverError LookUpOnce(const std::string& aHost)
 {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -113,37 +106,11 @@ ResolverError LookUp(const std::string& aHost)
     return {error, ::gai_strerror(error)};
 }
 
-} // namespace
-
-std::optional<ResolverError> HostNotFoundReason(const std::string& aHost, std::chrono::milliseconds aLimit,
-                                                const std::atomic<bool>* aGiveUp)
+ResolverError TryAgainLater()
 {
-    const ResolverError later{EAI_AGAIN, ::gai_strerror(EAI_AGAIN)};
-    auto lookup = std::make_shared<Lookup>();
-    try {
-        // A lookup cannot be stopped once asked: when the time is up its thread is left to end
-        // on its own, with nobody waiting for it.
-        std::thread([lookup, aHost] {
-            ResolverError error = LookUp(aHost);
-            const std::lock_guard<std::mutex> guard(lookup->lock);
-            lookup->error = std::move(error);
-            lookup->done = true;
-            lookup->ended.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
-        return later;
-    }
-    const auto until = std::chrono::steady_clock::now() + aLimit;
-    std::unique_lock<std::mutex> guard(lookup->lock);
-    while (!lookup->done) {
-        if (aGiveUp && *aGiveUp)
-            return std::nullopt;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until)
-            return later;
-        lookup->ended.wait_for(guard, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(100)));
-    }
-    return lookup->error;
+    return {EAI_AGAIN, ::gai_strerror(EAI_AGAIN)};
 }
+
+} // namespace resolver
 
 } // namespace os

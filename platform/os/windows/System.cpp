@@ -1,4 +1,5 @@
 #include "platform/os/System.h"
+#include "platform/os/Resolver.h"
 
 #include "platform/os/windows/Text.h"
 
@@ -109,17 +110,9 @@ void ExitNow(int aCode)
     ExitProcess(UINT(aCode));
 }
 
-namespace {
+namespace resolver {
 
-// What a lookup on a thread of its own leaves for whoever still waits for it.
-struct Lookup {
-    std::mutex lock;
-    std::condition_variable ended;
-    bool done = false;
-    ResolverError error;
-};
-
-ResolverError LookUp(const std::string& aHost)
+ResolverError LookUpOnce(const std::string& aHost)
 {
     WSADATA version;
     if (const int error = WSAStartup(MAKEWORD(2, 2), &version); error != 0)
@@ -137,37 +130,11 @@ ResolverError LookUp(const std::string& aHost)
     return {error, ErrorText(error)};
 }
 
-} // namespace
-
-std::optional<ResolverError> HostNotFoundReason(const std::string& aHost, std::chrono::milliseconds aLimit,
-                                                const std::atomic<bool>* aGiveUp)
+ResolverError TryAgainLater()
 {
-    const ResolverError later{WSATRY_AGAIN, ErrorText(WSATRY_AGAIN)};
-    auto lookup = std::make_shared<Lookup>();
-    try {
-        // A lookup cannot be stopped once asked: when the time is up its thread is left to end
-        // on its own, with nobody waiting for it.
-        std::thread([lookup, aHost] {
-            ResolverError error = LookUp(aHost);
-            const std::lock_guard<std::mutex> guard(lookup->lock);
-            lookup->error = std::move(error);
-            lookup->done = true;
-            lookup->ended.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
-        return later;
-    }
-    const auto until = std::chrono::steady_clock::now() + aLimit;
-    std::unique_lock<std::mutex> guard(lookup->lock);
-    while (!lookup->done) {
-        if (aGiveUp && *aGiveUp)
-            return std::nullopt;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until)
-            return later;
-        lookup->ended.wait_for(guard, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(100)));
-    }
-    return lookup->error;
+    return {WSATRY_AGAIN, ErrorText(WSATRY_AGAIN)};
 }
+
+} // namespace resolver
 
 } // namespace os

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "platform/os/System.h"
+
+#include <string>
+
+// The system's forms behind HostNotFoundReason, for platform/os alone.
+namespace os::resolver {
+
+// One lookup of aHost, waited for however long the resolver takes: its number and text.
+ResolverError LookUpOnce(const std::string& aHost);
+// The system's "try again later" reason.
+ResolverError TryAgainLater();
+
+} // namespace os::resolver
