@@ -509,8 +509,11 @@ std::string HttpClient::Transfer(const QString& aUrl, const BodySink& aSink)
     exchange.sink = &aSink;
     exchange.cancel = limits.cancel;
     char errorText[CURL_ERROR_SIZE] = {};
-    // every setting anew; the connection stays
-    curl_easy_reset(line->easy.get());
+    // A new easy handle for every request: the connection stays in the line's multi handle, and
+    // nothing of the last answer (libcurl keeps its headers with the easy handle) meets this one.
+    line->easy.reset(curl_easy_init());
+    if (!line->easy)
+        throw HttpError("The network library could not start a request");
     Configure(line->easy.get(), target, headers.get(), exchange, errorText, limits);
     const RunResult run = Run(*line, exchange, limits);
     RaiseFailure(line->easy.get(), target, exchange, run, errorText, limits, started);
