@@ -303,16 +303,20 @@ public:
         if (aLine->origin.empty())
             return;  // closed here, outside the lock
         std::unique_ptr<Line> evicted;
+        bool first = false;
         {
             const std::lock_guard<std::mutex> guard(lock);
             aLine->idleSince = Clock::now();
+            first = idle.empty();
             idle.push_back(std::move(aLine));
             if (idle.size() > kKeptConnections) {
                 evicted = std::move(idle.front());
                 idle.erase(idle.begin());
             }
         }
-        changed.notify_all();
+        // the closer sleeps until the longest idle line is due, which a newer line never is
+        if (first)
+            changed.notify_all();
     }
 
 private:

@@ -48,10 +48,13 @@ public:
         return queue;
     }
 
-    void Push(std::shared_ptr<Step> aStep)
+    // Whether the queue was empty: only then does the GUI thread need waking, since a run that
+    // is already due takes every step it finds.
+    bool Push(std::shared_ptr<Step> aStep)
     {
         std::lock_guard guard(lock);
         pending.push_back(std::move(aStep));
+        return pending.size() == 1;
     }
 
     // On the GUI thread: runs every step handed over so far.
@@ -93,9 +96,9 @@ void TThread::Synchronize(std::function<void()> aStep)
         return;
     }
     auto step = std::make_shared<StepQueue::Step>(std::move(aStep));
-    StepQueue::Shared().Push(step);
     // the wake-up carries nothing: the step itself goes through the queue
-    QMetaObject::invokeMethod(gui, [] { StepQueue::Shared().RunPending(); }, Qt::QueuedConnection);
+    if (StepQueue::Shared().Push(step))
+        QMetaObject::invokeMethod(gui, [] { StepQueue::Shared().RunPending(); }, Qt::QueuedConnection);
     while (!step->done.load(std::memory_order_acquire))
         step->done.wait(false, std::memory_order_acquire);
 }

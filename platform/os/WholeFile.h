@@ -75,6 +75,7 @@ private:
 #else
     int fd = -1;
     int busyFd = -1;  // the other writer's partial file, kept open only to wait for its lock
+    std::uint64_t device = 0;  // of the file system that holds it
     std::int64_t size = 0;        // bytes written
     std::int64_t startedOut = 0;  // bytes whose writing out to the disk has been started
 #endif

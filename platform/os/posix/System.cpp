@@ -1,5 +1,6 @@
 #include "platform/os/System.h"
 #include "platform/os/Resolver.h"
+#include "platform/os/Threads.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -70,7 +71,7 @@ void* Run(void* aLaunch)
 
 } // namespace
 
-void StartTaskThread(void (*aBody)(void*), void* aArgument)
+void threads::StartDetached(void (*aBody)(void*), void* aArgument)
 {
     ThreadAttributes settings;
     auto launch = std::make_unique<Launch>(Launch{aBody, aArgument});

@@ -1,9 +1,11 @@
 #include "platform/os/WholeFile.h"
 
 #include "platform/os/System.h"
+#include "platform/os/posix/DiskFlush.h"
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -29,6 +31,16 @@ bool StillNamed(const struct stat& aOpened, const std::string& aPath)
 {
     struct stat named{};
     return ::lstat(aPath.c_str(), &named) == 0 && aOpened.st_dev == named.st_dev && aOpened.st_ino == named.st_ino;
+}
+
+// Held by this process's threads around every call that changes an album's folder (making,
+// renaming, removing a partial file). The kernel lets only one such call into a folder at a time
+// anyway, and makes the others spin on a processor while they wait, which on a small machine is
+// the processor that the transfers and the server need; here they sleep instead.
+std::mutex& FolderChanges()
+{
+    static std::mutex lock;
+    return lock;
 }
 
 void CloseQuietly(int& aFd)
@@ -75,7 +87,10 @@ WholeFile::WholeFile(const std::string& aFinalPath) : finalPath(aFinalPath), par
 {
     for (;;) {
         // A link planted at the partial name would redirect our bytes to its target: never followed.
-        const int handle = ::open(partialPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+        const int handle = [&] {
+            const std::lock_guard guard(FolderChanges());
+            return ::open(partialPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+        }();
         if (handle < 0)
             Fail("The file could not be created", partialPath, errno);
         if (::flock(handle, LOCK_EX | LOCK_NB) != 0) {
@@ -111,6 +126,7 @@ WholeFile::WholeFile(const std::string& aFinalPath) : finalPath(aFinalPath), par
             throw std::runtime_error("The file '" + partialPath + "' has other names and is not written");
         }
         fd = handle;
+        device = opened.st_dev;
         size = opened.st_size;
         break;
     }
@@ -154,7 +170,10 @@ void WholeFile::Discard()
     if (fd < 0)
         return;
     // removed while still locked, so no other writer can take it over half-written
-    ::unlink(partialPath.c_str());
+    {
+        const std::lock_guard guard(FolderChanges());
+        ::unlink(partialPath.c_str());
+    }
     CloseQuietly(fd);
 }
 
@@ -202,19 +221,20 @@ void WholeFile::Settle()
 {
     // On the disk before it takes its name: after a power cut the name must not stand for an
     // empty or short file, which every later run would skip as done.
-    if (::fdatasync(fd) != 0) {
-        const int error = errno;
+    if (const int error = FlushToDisk(fd, device, size); error != 0) {
         Discard();
         Fail("The file could not be written to the disk", partialPath, error);
     }
-    if (::renameat2(AT_FDCWD, partialPath.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) != 0) {
-        int error = errno;
-        if (error == EINVAL || error == ENOSYS)
-            error = PutInPlaceWithoutNoReplace();
-        if (error != 0) {
-            Discard();
-            Fail("The file could not be put in place", finalPath, error);
-        }
+    const int error = [this] {
+        const std::lock_guard guard(FolderChanges());
+        if (::renameat2(AT_FDCWD, partialPath.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) == 0)
+            return 0;
+        const int error = errno;
+        return error == EINVAL || error == ENOSYS ? PutInPlaceWithoutNoReplace() : error;
+    }();
+    if (error != 0) {
+        Discard();
+        Fail("The file could not be put in place", finalPath, error);
     }
     CloseQuietly(fd);
 }

@@ -1,5 +1,6 @@
 #include "platform/os/System.h"
 #include "platform/os/Resolver.h"
+#include "platform/os/Threads.h"
 
 #include "platform/os/windows/Text.h"
 
@@ -91,7 +92,7 @@ DWORD WINAPI Run(void* aLaunch)
 
 } // namespace
 
-void StartTaskThread(void (*aBody)(void*), void* aArgument)
+void threads::StartDetached(void (*aBody)(void*), void* aArgument)
 {
     auto launch = std::make_unique<Launch>(Launch{aBody, aArgument});
     HANDLE thread = CreateThread(nullptr, kStackSize, &Run, launch.get(), STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
