@@ -788,28 +788,63 @@ TEST_F(DownloadTest, ASemaphoreRemovedDuringTransfersFailsTheirImagesAndTheProgr
     EXPECT_EQ(next.Available(), 10);
 }
 
-// What the disk is asked, and what it does, through the program's own calls.
-TEST_F(DownloadTest, EveryImageIsFlushedBeforeItTakesItsName)
+// What the disk is asked, and what it does, through the program's own calls. Small images share
+// flushes of the whole file system, large ones flush themselves; either way an image takes its
+// name only after a flush that began once all its bytes were written has succeeded, and a disk
+// that fails an image's own data leaves nothing under its name.
+TEST_F(DownloadTest, EveryImageIsOnTheDiskBeforeItTakesItsName)
 {
-    Serve({Album(20, Images(20, 8, {}, {{"size", 30000}}))});
-    disk_calls::Scope calls({.record = true});
-    Start(20);
-    ASSERT_TRUE(WaitForDone(20, 8));
-    ASSERT_EQ(Cell(20), QStringLiteral("8"));
-    const std::vector<disk_calls::Call> seen = disk_calls::Recorded();
-    for (int n = 1; n <= 8; ++n) {
-        const QString name = QStringLiteral("20_%1.jpg").arg(n, 2, 10, QChar(u'0'));
-        SCOPED_TRACE(name.toStdString());
-        const std::string partial = QFileInfo(platform::WholeFile::PartialPath(FilePath(20, name))).fileName().toStdString();
-        const auto isFlush = [&](const disk_calls::Call& aCall) { return aCall.what == "flush" && aCall.from.ends_with("/" + partial); };
-        const auto isPut = [&](const disk_calls::Call& aCall) { return aCall.what == "rename" && aCall.from.ends_with("/" + partial); };
-        const auto flush = std::find_if(seen.begin(), seen.end(), isFlush);
-        const auto put = std::find_if(seen.begin(), seen.end(), isPut);
-        ASSERT_NE(put, seen.end());
-        EXPECT_TRUE(QString::fromStdString(put->to).endsWith(u'/' + name));
-        ASSERT_NE(flush, seen.end()) << "never flushed";
-        EXPECT_LT(flush - seen.begin(), put - seen.begin()) << "flushed only after it took its name";
-        EXPECT_EQ(ReadFile(FilePath(20, name)), Served(20, name));
+    const struct {
+        const char* question;
+        int size;
+        disk_calls::Behaviour behaviour;
+        const char* flush;  // the call that must have covered each image before its rename
+        bool arrives;
+    } cases[] = {
+        {"small images: a shared flush covered all of each?", 30000, {.record = true}, "shared flush", true},
+        {"large images: each flushed itself whole?", 700000, {.record = true}, "flush", true},
+        {"the shared flush fails: each image flushes itself and still arrives?", 30000,
+         {.record = true, .sharedFlushFails = true}, "flush", true},
+        {"the disk fails each image's own data: nothing under any name?", 30000,
+         {.record = true, .sharedFlushFails = true, .ownFlushFails = true}, nullptr, false},
+        {"the disk fails each image's own data after a shared flush: nothing under any name?", 30000,
+         {.record = true, .ownFlushFails = true}, nullptr, false},
+    };
+    QJsonArray served;
+    for (int album = 80; album < 80 + int(std::size(cases)); ++album)
+        served.append(Album(album, Images(album, 8, {}, {{"size", cases[album - 80].size}})));
+    Serve(served);
+    for (int album = 80; album < 80 + int(std::size(cases)); ++album) {
+        const auto& c = cases[album - 80];
+        SCOPED_TRACE(c.question);
+        disk_calls::Scope calls(c.behaviour);
+        Start(album);
+        ASSERT_TRUE(WaitForDone(album, 8));
+        const std::vector<disk_calls::Call> seen = disk_calls::Recorded();
+        if (!c.arrives) {
+            EXPECT_EQ(Counts(album).failed, 8);
+            for (const auto& [name, reason] : Counts(album).failures)
+                EXPECT_TRUE(reason.contains(QStringLiteral("could not be written to the disk"))) << reason.toStdString();
+            EXPECT_EQ(QDir(FilePath(album, {})).entryList(QDir::Files), QStringList());
+            EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const disk_calls::Call& aCall) { return aCall.what == "rename"; }));
+            continue;
+        }
+        ASSERT_EQ(Cell(album), QStringLiteral("8"));
+        for (int n = 1; n <= 8; ++n) {
+            const QString name = QStringLiteral("%1_%2.jpg").arg(album).arg(n, 2, 10, QChar(u'0'));
+            SCOPED_TRACE(name.toStdString());
+            const std::string partial = QFileInfo(platform::WholeFile::PartialPath(FilePath(album, name))).fileName().toStdString();
+            const auto isPut = [&](const disk_calls::Call& aCall) { return aCall.what == "rename" && aCall.from.ends_with("/" + partial); };
+            const auto put = std::find_if(seen.begin(), seen.end(), isPut);
+            ASSERT_NE(put, seen.end());
+            EXPECT_TRUE(QString::fromStdString(put->to).endsWith(u'/' + name));
+            // a flush of the kind the case expects, begun once every byte was written
+            const auto covered = std::find_if(seen.begin(), put, [&](const disk_calls::Call& aCall) {
+                return aCall.what == c.flush && aCall.from.ends_with("/" + partial) && aCall.size == c.size;
+            });
+            EXPECT_NE(covered, put) << "no " << c.flush << " of all its bytes before it took its name";
+            EXPECT_EQ(ReadFile(FilePath(album, name)), Served(album, name));
+        }
     }
 }
 

@@ -16,10 +16,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -471,6 +474,80 @@ int Hold(const std::string& aName, int aCount, const std::string& aRelease)
 
 } // namespace
 
+// Bodies that only end together: a thread kept for the next body must never leave a body
+// waiting for another one to end, not even when more bodies come at once than threads wait. Such
+// a later round runs partly on the threads of the first, and once the threads have waited long
+// enough for more they end.
+namespace task_threads {
+
+struct Round {
+    explicit Round(int aBodies) : bodies(aBodies) {}
+    const int bodies;
+    std::mutex lock;
+    std::condition_variable changed;
+    int started = 0;
+    int ended = 0;
+    std::set<std::thread::id> threads;
+    std::vector<long> systemIds;  // for seeing a thread end, where the system shows them
+};
+
+void Together(void* aRound)
+{
+    auto& round = *static_cast<Round*>(aRound);
+    std::unique_lock guard(round.lock);
+    round.threads.insert(std::this_thread::get_id());
+#ifndef _WIN32
+    round.systemIds.push_back(long(::gettid()));
+#endif
+    ++round.started;
+    round.changed.notify_all();
+    // no body ends before every one of its round has started
+    round.changed.wait_for(guard, 10s, [&] { return round.started >= round.bodies; });
+    ++round.ended;
+    round.changed.notify_all();
+}
+
+void RunTogether(Round& aRound)
+{
+    for (int i = 0; i < aRound.bodies; ++i)
+        os::StartTaskThread(&Together, &aRound);
+    std::unique_lock guard(aRound.lock);
+    const bool allEnded = aRound.changed.wait_for(guard, 20s, [&] { return aRound.ended == aRound.bodies; });
+    Check(allEnded, std::to_string(aRound.started) + " of " + std::to_string(aRound.bodies) + " bodies started; none may wait for another");
+    Check(aRound.threads.size() == size_t(aRound.bodies), "each body of a round had a thread of its own");
+}
+
+} // namespace task_threads
+
+void TaskThreadsRunEveryBodyAtOnceAndAreKeptForTheNext()
+{
+    using namespace task_threads;
+    Round first(12);
+    RunTogether(first);
+    // their threads are back in waiting a moment after their bodies ended
+    std::this_thread::sleep_for(200ms);
+    Round second(30);
+    RunTogether(second);
+    std::vector<std::thread::id> reused;
+    std::set_intersection(first.threads.begin(), first.threads.end(), second.threads.begin(), second.threads.end(),
+                          std::back_inserter(reused));
+    Check(!reused.empty(), "a later round ran on threads that had waited for it");
+#ifndef _WIN32
+    // every kept thread ends once it has waited long enough for a body
+    const auto stillRunning = [&] {
+        int running = 0;
+        for (const Round* round : {&first, &second})
+            for (long id : round->systemIds)
+                running += fs::exists("/proc/self/task/" + std::to_string(id)) ? 1 : 0;
+        return running;
+    };
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (stillRunning() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(100ms);
+    Check(stillRunning() == 0, std::to_string(stillRunning()) + " kept threads still run");
+#endif
+}
+
 int main(int argc, char** argv)
 {
     if (argc == 5 && std::string(argv[1]) == "--hold")
@@ -492,6 +569,7 @@ int main(int argc, char** argv)
 #endif
         {"names the system cannot keep are refused", NamesTheSystemCannotKeepAreRefused},
         {"text in the charsets of feeds", TextInTheCharsetsOfFeeds},
+        {"task threads run every body at once and are kept for the next", TaskThreadsRunEveryBodyAtOnceAndAreKeptForTheNext},
     };
     int failed = 0;
     for (const auto& [name, run] : cases) {

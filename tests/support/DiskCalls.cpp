@@ -3,11 +3,14 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -38,6 +41,12 @@ std::string PathOfDescriptor(int aFd)
     char path[PATH_MAX];
     const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(aFd)).c_str(), path, sizeof path);
     return length > 0 ? std::string(path, size_t(length)) : std::string();
+}
+
+long long SizeOf(int aFd)
+{
+    struct stat info{};
+    return ::fstat(aFd, &info) == 0 ? static_cast<long long>(info.st_size) : -1;
 }
 
 bool EndsWith(const std::string& aText, const std::string& aEnd)
@@ -79,9 +88,40 @@ using namespace disk_calls;
 
 extern "C" int fdatasync(int aFd)
 {
-    Record({"flush", PathOfDescriptor(aFd), {}});
+    Record({"flush", PathOfDescriptor(aFd), {}, SizeOf(aFd)});
+    if (Current().ownFlushFails) {
+        errno = EIO;
+        return -1;
+    }
     static const auto next = Next<int (*)(int)>("fdatasync");
     return next(aFd);
+}
+
+extern "C" int syncfs(int aFd)
+{
+    // what a flush of the whole file system covers: everything written so far
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        const std::string path = PathOfDescriptor(fd);
+        if (EndsWith(path, ".part"))
+            Record({"shared flush", path, {}, SizeOf(fd)});
+    }
+    if (Current().sharedFlushFails) {
+        errno = EIO;
+        return -1;
+    }
+    static const auto next = Next<int (*)(int)>("syncfs");
+    return next(aFd);
+}
+
+extern "C" int sync_file_range(int aFd, off64_t aOffset, off64_t aBytes, unsigned int aFlags)
+{
+    if (aFlags == SYNC_FILE_RANGE_WAIT_BEFORE && Current().ownFlushFails) {
+        errno = EIO;
+        return -1;
+    }
+    static const auto next = Next<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
+    return next(aFd, aOffset, aBytes, aFlags);
 }
 
 extern "C" int renameat2(int aFromDir, const char* aFrom, int aToDir, const char* aTo, unsigned aFlags)

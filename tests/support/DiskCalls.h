@@ -4,15 +4,19 @@
 #include <vector>
 
 // The calls with which files are flushed and put in place, seen from inside the test program:
-// it defines fdatasync, renameat2, rename, link and flock itself, so the code under test calls
-// these, which record what they were asked and then do what the system would. A test can also
-// have them behave as other file systems and other writers do.
+// it defines fdatasync, syncfs, sync_file_range, renameat2, rename, link and flock itself, so the
+// code under test calls these, which record what they were asked and then do what the system
+// would. A test can also have them behave as other file systems, other writers and a failing disk
+// do.
 namespace disk_calls {
 
 struct Call {
-    std::string what;  // "flush", "rename" (renameat2 or rename), "link"
-    std::string from;  // the file flushed, or the name moved or linked from
-    std::string to;    // the name moved or linked to
+    // "flush" (fdatasync), "shared flush" (syncfs: one call for each partial image file the
+    // process has open at that moment), "rename" (renameat2 or rename), "link"
+    std::string what;
+    std::string from;    // the file flushed, or the name moved or linked from
+    std::string to;      // the name moved or linked to
+    long long size = -1;  // a flushed file's size when its flush began
 };
 
 struct Behaviour {
@@ -25,6 +29,12 @@ struct Behaviour {
     // Before the first lock of each partial file, that file is removed, as when its holder gives
     // up between another writer's open and lock.
     bool discardBeforeFirstLock = false;
+    // syncfs fails with EIO, as when something on the file system failed to be written
+    bool sharedFlushFails = false;
+    // fdatasync fails with EIO, and so does the look at a file's own write errors
+    // (sync_file_range with SYNC_FILE_RANGE_WAIT_BEFORE alone), as for a file whose data the disk
+    // could not write
+    bool ownFlushFails = false;
 };
 
 // Sets the behaviour and forgets what was recorded; Behaviour{} is the system's own.
