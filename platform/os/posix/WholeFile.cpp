@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -31,16 +30,6 @@ bool StillNamed(const struct stat& aOpened, const std::string& aPath)
 {
     struct stat named{};
     return ::lstat(aPath.c_str(), &named) == 0 && aOpened.st_dev == named.st_dev && aOpened.st_ino == named.st_ino;
-}
-
-// Held by this process's threads around every call that changes an album's folder (making,
-// renaming, removing a partial file). The kernel lets only one such call into a folder at a time
-// anyway, and makes the others spin on a processor while they wait, which on a small machine is
-// the processor that the transfers and the server need; here they sleep instead.
-std::mutex& FolderChanges()
-{
-    static std::mutex lock;
-    return lock;
 }
 
 void CloseQuietly(int& aFd)
@@ -87,10 +76,7 @@ WholeFile::WholeFile(const std::string& aFinalPath) : finalPath(aFinalPath), par
 {
     for (;;) {
         // A link planted at the partial name would redirect our bytes to its target: never followed.
-        const int handle = [&] {
-            const std::lock_guard guard(FolderChanges());
-            return ::open(partialPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-        }();
+        const int handle = ::open(partialPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
         if (handle < 0)
             Fail("The file could not be created", partialPath, errno);
         if (::flock(handle, LOCK_EX | LOCK_NB) != 0) {
@@ -170,10 +156,7 @@ void WholeFile::Discard()
     if (fd < 0)
         return;
     // removed while still locked, so no other writer can take it over half-written
-    {
-        const std::lock_guard guard(FolderChanges());
-        ::unlink(partialPath.c_str());
-    }
+    ::unlink(partialPath.c_str());
     CloseQuietly(fd);
 }
 
@@ -225,16 +208,14 @@ void WholeFile::Settle()
         Discard();
         Fail("The file could not be written to the disk", partialPath, error);
     }
-    const int error = [this] {
-        const std::lock_guard guard(FolderChanges());
-        if (::renameat2(AT_FDCWD, partialPath.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) == 0)
-            return 0;
-        const int error = errno;
-        return error == EINVAL || error == ENOSYS ? PutInPlaceWithoutNoReplace() : error;
-    }();
-    if (error != 0) {
-        Discard();
-        Fail("The file could not be put in place", finalPath, error);
+    if (::renameat2(AT_FDCWD, partialPath.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) != 0) {
+        int error = errno;
+        if (error == EINVAL || error == ENOSYS)
+            error = PutInPlaceWithoutNoReplace();
+        if (error != 0) {
+            Discard();
+            Fail("The file could not be put in place", finalPath, error);
+        }
     }
     CloseQuietly(fd);
 }
