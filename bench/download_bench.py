@@ -161,28 +161,33 @@ def timed(command, timefile, environment=None):
 
 
 IN_MOVED_TO = 0x80
+CLOCK_REALTIME_COARSE = 5
 LIBC = ctypes.CDLL("libc.so.6", use_errno=True)
 
 
 class Arrivals:
-    """Counts files that take a final name (*.jpg) in a folder, from inotify, without polling."""
+    """Counts files that take a final name (*.jpg) in a folder, from inotify, and tells when the
+    last one took it from the files' own change times, which a rename sets. The events are read
+    only every few milliseconds: a reader woken by each of them would take a share of the
+    processors from the download it times."""
 
     def __init__(self, folder):
+        self.folder = folder
         self.fd = LIBC.inotify_init1(os.O_CLOEXEC)
         if self.fd < 0 or LIBC.inotify_add_watch(self.fd, folder.encode(), IN_MOVED_TO) < 0:
             sys.exit("inotify is not available: %s" % os.strerror(ctypes.get_errno()))
         self.names = set()
 
     def wait_for(self, count, limit):
-        """Returns the monotonic time at which the count-th name arrived, or None after limit s."""
+        """Returns the time (on the real-time clock) at which the count-th name arrived, or None
+        after limit s."""
         until = time.monotonic() + limit
         import select
         while len(self.names) < count:
             ready, _, _ = select.select([self.fd], [], [], max(0.0, until - time.monotonic()))
             if not ready:
                 return None
-            data = os.read(self.fd, 1 << 16)
-            at = time.monotonic()
+            data = os.read(self.fd, 1 << 20)
             offset = 0
             while offset < len(data):
                 _, _, _, length = struct.unpack_from("iIII", data, offset)
@@ -190,7 +195,8 @@ class Arrivals:
                 offset += 16 + length
                 if name.endswith(".jpg"):
                     self.names.add(name)
-        return at
+            time.sleep(0.005)
+        return max(os.lstat(os.path.join(self.folder, name)).st_ctime_ns for name in self.names) / 1e9
 
     def close(self):
         os.close(self.fd)
@@ -248,7 +254,8 @@ def window_run(program, out, album_id, row, count, display):
         time.sleep(0.3)
         cpu_before = cpu_seconds(window.pid)
         peak_before = peak_mb(window.pid)
-        ticked = time.monotonic()
+        # On the clock the kernel stamps files with, so the two readings share its ticks
+        ticked = time.clock_gettime(CLOCK_REALTIME_COARSE)
         xdo("key", "space")
         last = arrivals.wait_for(count, 120)
         if last is None:
@@ -289,6 +296,24 @@ def check(folder, manifest, thorough):
                 if hashlib.sha256(f.read()).hexdigest() != digest:
                     return "%s differs from the served image" % name
     return None
+
+
+def empty(folder):
+    for where, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(where, name)
+            if not os.path.islink(path):
+                os.truncate(path, 0)
+
+
+def cleared_long_enough(work):
+    """Waits until the last run's deletions are a minute and a half old (see run_latency)."""
+    stamp = os.path.join(work, "cleared")
+    if os.path.exists(stamp):
+        left = os.path.getmtime(stamp) + 90 - time.time()
+        if left > 0:
+            print("waiting %.0f s for the last run's deletions to age ..." % left, flush=True)
+            time.sleep(left)
 
 
 def run_latency(args, trip, manifest, base, fetch, noflush, display, wanted, results, problems, spent):
@@ -347,14 +372,15 @@ def run_latency(args, trip, manifest, base, fetch, noflush, display, wanted, res
                 if problem:
                     problems.append("%s: %s" % (where, problem))
                 results.setdefault((tool, label, trip), []).append((wall, cpu, peak, opened))
-                if count < 1000:
-                    shutil.rmtree(out, ignore_errors=True)
-                else:
-                    # Kept until the end: on ext4 without a journal, a new file's inode is
-                    # found past every inode freed in the last half minute, so a tool that
-                    # started right after 2,000 deletions would pay for them.
-                    spent.append(out + ".done-%d" % len(spent))
-                    os.rename(out, spent[-1])
+                # Kept until the end: on ext4 without a journal a new file's inode is found past
+                # every inode of its group freed in the last minute (five while the inode table
+                # waits to be written), so a tool that started right after the last one's
+                # deletions would pay for each of them with every file it makes. A large album's
+                # files are only emptied, which frees their room but not their inodes.
+                if size >= 1024 * 1024:
+                    empty(out)
+                spent.append(out + ".done-%d" % len(spent))
+                os.rename(out, spent[-1])
 
 
 def main():
@@ -377,6 +403,7 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     print("generating albums in %s ..." % args.work, flush=True)
     manifest = generate(args.work, args.port)
+    cleared_long_enough(args.work)
     xvfb, display = start_xvfb() if args.window else (None, None)
     base = "http://127.0.0.1:%d" % args.port
     results = {}
@@ -403,6 +430,8 @@ def main():
             xvfb.wait()
         for folder in spent:
             shutil.rmtree(folder, ignore_errors=True)
+        os.sync()
+        open(os.path.join(args.work, "cleared"), "w").close()
 
     print()
     names = {"window": "window", "kadrovoz": "fetch", "noflush": "noflush", "curl": "curl", "curl-close": "curl-close",

@@ -5,8 +5,8 @@
 #include <QCoreApplication>
 #include <QThread>
 
-#include <atomic>
 #include <deque>
+#include <future>
 #include <mutex>
 
 namespace platform {
@@ -32,14 +32,16 @@ namespace {
 
 // Steps handed to the GUI thread, in the order they came. The queue is ours rather than Qt's
 // blocking hand-over, whose locks are invisible to the thread checker: through this lock what a
-// task wrote before its step is seen written by the step, and through the step's flag what the
-// step wrote is seen written by the time the task goes on.
+// task wrote before its step is seen written by the step, and through the step's promise what
+// the step wrote is seen written by the time the task goes on.
 class StepQueue {
 public:
     struct Step {
         explicit Step(std::function<void()> aRun) : run(std::move(aRun)) {}
         std::function<void()> run;
-        std::atomic<bool> done = false;
+        // a promise rather than an atomic flag to wait on, whose wait would first spin and yield
+        // the processor over and over, once for every image
+        std::promise<void> ran;
     };
 
     static StepQueue& Shared()
@@ -74,8 +76,7 @@ public:
             } catch (...) {
                 // a step that fails must not leave its task waiting for ever
             }
-            step->done.store(true, std::memory_order_release);
-            step->done.notify_one();
+            step->ran.set_value();
         }
     }
 
@@ -96,11 +97,11 @@ void TThread::Synchronize(std::function<void()> aStep)
         return;
     }
     auto step = std::make_shared<StepQueue::Step>(std::move(aStep));
+    std::future<void> ran = step->ran.get_future();
     // the wake-up carries nothing: the step itself goes through the queue
     if (StepQueue::Shared().Push(step))
         QMetaObject::invokeMethod(gui, [] { StepQueue::Shared().RunPending(); }, Qt::QueuedConnection);
-    while (!step->done.load(std::memory_order_acquire))
-        step->done.wait(false, std::memory_order_acquire);
+    ran.wait();
 }
 
 } // namespace platform

@@ -2,9 +2,12 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/vfs.h>
@@ -41,50 +44,69 @@ int FlushAlone(int aFd)
     return ::fdatasync(aFd) == 0 ? 0 : errno;
 }
 
-// The flushes of one file system. A file joins the batch that has not started yet; the first
-// file of a batch that finds no flush running flushes the whole file system for every file of
-// it, so one syncfs runs at a time and each covers every file that came while the last one ran.
+// The flushes of one file system, made by a thread of their own. A file joins the batch that has
+// not started yet and waits for its result; the thread flushes the whole file system once for
+// each batch, one after another, so every syncfs covers each file that came while the last one ran.
+// The waiters are woken by the result alone: a batch of a hundred files does not line up for a
+// lock to read it.
 class FileSystemFlushes {
 public:
+    // nullptr when the system makes no thread for it: files then flush themselves
+    static std::unique_ptr<FileSystemFlushes> Start()
+    {
+        auto flushes = std::make_unique<FileSystemFlushes>();
+        try {
+            std::thread([flushes = flushes.get()] { flushes->Run(); }).detach();
+        } catch (const std::system_error&) {
+            return nullptr;
+        }
+        return flushes;
+    }
+
     // 0 when a syncfs that began after the caller's data was written has succeeded.
     int FlushShared(int aFd)
     {
-        std::unique_lock guard(lock);
-        if (!gathering)
-            gathering = std::make_shared<Batch>();
-        const std::shared_ptr<Batch> batch = gathering;
-        while (!batch->finished) {
-            if (running) {
-                batch->changed.wait(guard);
-                continue;
+        std::shared_future<int> result;
+        {
+            const std::lock_guard guard(lock);
+            if (!gathering) {
+                // its first file's descriptor names the file system, and stays open until the
+                // result is in, since that file waits for it too
+                gathering = std::make_unique<Batch>();
+                gathering->fd = aFd;
+                arrived.notify_one();
             }
-            // this batch closes: whoever comes now waits for the next flush
-            running = true;
-            gathering.reset();
-            guard.unlock();
-            const int error = ::syncfs(aFd) == 0 ? 0 : errno;
-            guard.lock();
-            batch->error = error;
-            batch->finished = true;
-            running = false;
-            batch->changed.notify_all();
-            // one of those who came meanwhile flushes for all of them
-            if (gathering)
-                gathering->changed.notify_one();
+            result = gathering->done;
         }
-        return batch->error;
+        return result.get();
     }
 
 private:
     struct Batch {
-        std::condition_variable changed;
-        bool finished = false;
-        int error = 0;
+        int fd = -1;
+        std::promise<int> result;
+        std::shared_future<int> done = result.get_future().share();
     };
 
+    // Never ends: the flushes of a file system live as long as the process.
+    void Run()
+    {
+        for (;;) {
+            std::unique_ptr<Batch> batch;
+            {
+                std::unique_lock guard(lock);
+                arrived.wait(guard, [this] { return gathering != nullptr; });
+                // this batch closes: whoever comes now waits for the next flush
+                batch = std::move(gathering);
+            }
+            const int error = ::syncfs(batch->fd) == 0 ? 0 : errno;
+            batch->result.set_value(error);
+        }
+    }
+
     std::mutex lock;
-    std::shared_ptr<Batch> gathering;
-    bool running = false;
+    std::condition_variable arrived;
+    std::unique_ptr<Batch> gathering;
 };
 
 // One set of flushes per file system this process writes to, found by its device. Shared by
@@ -104,7 +126,7 @@ public:
         const std::lock_guard guard(lock);
         auto found = systems.find(aDevice);
         if (found == systems.end())
-            found = systems.emplace(aDevice, SharesFlushes(aFd) ? std::make_unique<FileSystemFlushes>() : nullptr).first;
+            found = systems.emplace(aDevice, SharesFlushes(aFd) ? FileSystemFlushes::Start() : nullptr).first;
         return found->second.get();
     }
 
