@@ -11,12 +11,14 @@ connections it opened.
 
 - window: the real program under Xvfb, driven by X key presses as a user would: the user name is
   typed, Enter lists the albums, the album's row is ticked with the space bar. Its time runs from
-  the tick to the last file under its final name; its CPU time and added peak memory are those of
-  the program over the same stretch.
+  the tick to the last file under its final name (the change time the rename gave that file); its
+  CPU time and added peak memory are those of the program over the same stretch.
 - kadrovoz-fetch (the same classes without a window), curl and wget: whole processes, from start
   to exit. CPU time and peak memory are those of each process. curl runs
   --parallel --parallel-immediate --parallel-max 10, with its own keep-alive (the figure the
-  ratios are taken to) and once more with "Connection: close" sent (a connection per image).
+  ratios are taken to), the same followed by one flush of the file system (curl-sync: the images
+  then stand on the disk as Kadrovoz leaves them) and once more with "Connection: close" sent (a
+  connection per image).
 - noflush: kadrovoz-fetch with every flush to the disk made to return at once (a preloaded
   fdatasync), to show what flushing each image before it takes its name costs.
 """
@@ -321,7 +323,7 @@ def run_latency(args, trip, manifest, base, fetch, noflush, display, wanted, res
     for label in args.albums.split(","):
         album_id, count, size = ALBUMS[label]
         urls = ["%s/img/%s/%d/%s" % (base, USER, album_id, name[:-len(".jpg")]) for name in sorted(manifest[label])]
-        tools = [t for t in (["window"] if args.window else []) + ["kadrovoz", "noflush", "curl", "curl-close", "wget"] if t in wanted]
+        tools = [t for t in (["window"] if args.window else []) + ["kadrovoz", "noflush", "curl", "curl-sync", "curl-close", "wget"] if t in wanted]
         # the window lists the albums sorted by caption: L, then S
         row = sorted(ALBUMS).index(label)
         for run in range(args.runs):
@@ -352,14 +354,19 @@ def run_latency(args, trip, manifest, base, fetch, noflush, display, wanted, res
                         problems.append("%s: %s" % (where, stdout.strip()))
                         continue
                     folder = os.path.join(out, USER, str(album_id))
-                elif tool in ("curl", "curl-close"):
+                elif tool in ("curl", "curl-sync", "curl-close"):
                     config = os.path.join(args.work, "curl-%s.cfg" % label)
                     with open(config, "w") as f:
                         for url in urls:
                             f.write('url = "%s.jpg"\noutput = "%s/%s.jpg"\n' % (url, out, url.rsplit("/", 1)[1]))
                     close = ["-H", "Connection: close"] if tool == "curl-close" else []
-                    wall, cpu, peak, _ = timed(["curl", "--parallel", "--parallel-immediate", "--parallel-max", "10"] + close
-                                               + ["-s", "-S", "--fail", "-K", config], timefile)
+                    command = ["curl", "--parallel", "--parallel-immediate", "--parallel-max", "10"] + close + [
+                        "-s", "-S", "--fail", "-K", config]
+                    if tool == "curl-sync":
+                        # the same bytes on the disk as Kadrovoz leaves there: curl, then one flush of
+                        # the whole file system (coreutils' sync -f is syncfs)
+                        command = ["sh", "-c", '"$@" && sync -f "$0"', out] + command
+                    wall, cpu, peak, _ = timed(command, timefile)
                     folder = out
                 else:
                     listing = os.path.join(args.work, "wget-%s.txt" % label)
@@ -395,7 +402,7 @@ def main():
                                          "(KADROVOZ_API_BASE=http://127.0.0.1:<port>); leave out to skip the window")
     parser.add_argument("--fetch", help="the kadrovoz-fetch to time (default: the one in --build)")
     parser.add_argument("--latencies", default="0,20", help="round trips in ms; 0 is straight to nginx")
-    parser.add_argument("--tools", default="window,kadrovoz,noflush,curl,curl-close,wget")
+    parser.add_argument("--tools", default="window,kadrovoz,noflush,curl,curl-sync,curl-close,wget")
     args = parser.parse_args()
     fetch = os.path.abspath(args.fetch or os.path.join(args.build, "kadrovoz-fetch"))
     relay = os.path.abspath(os.path.join(args.build, "bench", "latency_relay"))
@@ -434,16 +441,18 @@ def main():
         open(os.path.join(args.work, "cleared"), "w").close()
 
     print()
-    names = {"window": "window", "kadrovoz": "fetch", "noflush": "noflush", "curl": "curl", "curl-close": "curl-close",
-             "wget": "wget"}
+    names = {"window": "window", "kadrovoz": "fetch", "noflush": "noflush", "curl": "curl", "curl-sync": "curl-sync",
+             "curl-close": "curl-close", "wget": "wget"}
     print("window: tick to last file in place; CPU and peak memory added over that stretch.")
     print("fetch (kadrovoz-fetch), curl, wget: whole processes; noflush: fetch with every flush to the disk")
     print("returning at once, which shows what the flushes cost (curl and wget flush nothing). curl keeps its")
-    print("connections; curl-close sends \"Connection: close\". rtt: the round trip; conns: connections opened")
+    print("connections; curl-sync is curl followed by one flush of the file system (sync -f), so that the")
+    print("images are on the disk as Kadrovoz leaves them; curl-close sends \"Connection: close\". rtt: the")
+    print("round trip; conns: connections opened")
     print("(median, most). ratio: median wall time to curl's in the same round trip.")
     print("%-10s %-5s %4s %9s %17s %7s %8s %8s %10s %8s %9s %6s" % (
         "tool", "album", "rtt", "median s", "min-max s", "img/s", "MB/s", "CPU s", "CPU ms/img", "peak MB", "conns", "ratio"))
-    order = ["window", "kadrovoz", "noflush", "curl", "curl-close", "wget"]
+    order = ["window", "kadrovoz", "noflush", "curl", "curl-sync", "curl-close", "wget"]
     for (tool, label, trip), runs in sorted(results.items(), key=lambda item: (item[0][2], item[0][1], order.index(item[0][0]))):
         album_id, count, size = ALBUMS[label]
         walls = [r[0] for r in runs]

@@ -17,8 +17,9 @@ namespace os {
 namespace {
 
 // Files up to this size share a flush; it is also the step in which WholeFile starts writing a
-// large file out while it arrives. Measured on ext4 over a virtual disk: 2,000 files of 20 KB in
-// 0.27 s shared against 0.43 s flushed each, 200 files of 2 MB in 0.58 s against 0.57 s.
+// large file out while it arrives. Measured on ext4 over a virtual disk, files written and put in
+// place as WholeFile does: 2,000 files of 20 KB in 0.27 s sharing against 0.43 s flushing each;
+// 200 files of 2 MB, ten at a time, in 0.77 s sharing against 0.61 s flushing each.
 constexpr std::int64_t kSharedUpTo = 512 * 1024;
 
 // The file systems whose syncfs writes out every file and commits the journal with a cache flush
@@ -145,8 +146,8 @@ int FlushToDisk(int aFd, dev_t aDevice, std::int64_t aSize)
     if (shared->FlushShared(aFd) != 0)
         return FlushAlone(aFd);
     // The shared flush answers for the file system, not for this file: a write-back of this
-    // file's data that failed before the flush began (the system writes on its own, and we start
-    // large files early) is reported here, by the file's own error record, with no further I/O.
+    // file's data that the system started on its own and that failed before the flush began is
+    // reported here, by the file's own error record, with no further I/O.
     if (::sync_file_range(aFd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE) != 0)
         return errno;
     return 0;
