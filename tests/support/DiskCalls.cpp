@@ -99,12 +99,13 @@ extern "C" int fdatasync(int aFd)
 
 extern "C" int syncfs(int aFd)
 {
-    // what a flush of the whole file system covers: everything written so far
+    // What a flush of the whole file system covers: everything written so far. The files are
+    // looked at by name, not through descriptors that other threads own and may be closing.
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::atoi(entry.path().filename().c_str());
-        const std::string path = PathOfDescriptor(fd);
-        if (EndsWith(path, ".part"))
-            Record({"shared flush", path, {}, SizeOf(fd)});
+        const std::string path = PathOfDescriptor(std::atoi(entry.path().filename().c_str()));
+        struct stat info{};
+        if (EndsWith(path, ".part") && ::stat(path.c_str(), &info) == 0)
+            Record({"shared flush", path, {}, static_cast<long long>(info.st_size)});
     }
     if (Current().sharedFlushFails) {
         errno = EIO;
