@@ -20,7 +20,7 @@ connections it opened.
   then stand on the disk as Kadrovoz leaves them) and once more with "Connection: close" sent (a
   connection per image).
 - noflush: kadrovoz-fetch with every flush to the disk made to return at once (a preloaded
-  fdatasync), to show what flushing each image before it takes its name costs.
+  fdatasync and syncfs), to show what flushing each image before it takes its name costs.
 """
 
 import argparse
