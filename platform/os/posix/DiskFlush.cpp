@@ -22,9 +22,9 @@ namespace {
 // 200 files of 2 MB, ten at a time, in 0.77 s sharing against 0.61 s flushing each.
 constexpr std::int64_t kSharedUpTo = 512 * 1024;
 
-// The file systems whose syncfs writes out every file and commits the journal with a cache flush
-// of the disk. Elsewhere it may do less (an older FUSE does not pass it on at all), so a file is
-// flushed by itself there.
+// The file systems whose syncfs writes out every file and its metadata (committing the journal
+// where there is one) and then flushes the disk's cache. Elsewhere it may do less (an older FUSE
+// does not pass it on at all), so a file is flushed by itself there.
 bool SharesFlushes(int aFd)
 {
     struct statfs info{};
