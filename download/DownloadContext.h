@@ -3,6 +3,7 @@
 #include "download/DownloadProgress.h"
 #include "download/DownloadSlots.h"
 #include "platform/HttpClient.h"
+#include "platform/Retries.h"
 
 #include <QString>
 
@@ -17,6 +18,9 @@ struct TDownloadContext {
     std::shared_ptr<TDownloadProgress> progress;  // touched on the GUI thread only
     QString folder;                               // owners' folders go here: the program's own folder
     platform::HttpLimits limits;
+    // Whether a request that failed for a moment is tried again: once only in the window, as its
+    // rounds are; the backup tries again.
+    platform::RetryPolicy retry;
     // When set, every body byte the image tasks receive is added here, for a display of the rate.
     std::shared_ptr<std::atomic<std::int64_t>> bytesReceived = nullptr;
 };

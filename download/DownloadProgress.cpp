@@ -26,11 +26,11 @@ void TDownloadProgress::ImagesListed(const std::shared_ptr<TYandexAlbum>& aAlbum
     album.tasks += aImages;
 }
 
-void TDownloadProgress::RoundListed(const std::shared_ptr<TYandexAlbum>& aAlbum, const QString& aIncomplete)
+void TDownloadProgress::RoundListed(const std::shared_ptr<TYandexAlbum>& aAlbum, const std::optional<TOutcome>& aIncomplete)
 {
     Album& album = Of(aAlbum);
     --album.feedsPending;
-    album.feedError.clear();
+    album.feedError.reset();
     album.feedIncomplete = aIncomplete;
     // its images may all have reported while the feed was still being read
     ShowIfDue(*aAlbum, album);
@@ -42,19 +42,19 @@ void TDownloadProgress::RoundStarted(const std::shared_ptr<TYandexAlbum>& aAlbum
     RoundListed(aAlbum);
 }
 
-void TDownloadProgress::FeedFailed(const std::shared_ptr<TYandexAlbum>& aAlbum, const QString& aMessage)
+void TDownloadProgress::FeedFailed(const std::shared_ptr<TYandexAlbum>& aAlbum, const TOutcome& aOutcome)
 {
     Album& album = Of(aAlbum);
     --album.feedsPending;
-    album.feedError = aMessage;
-    album.feedIncomplete.clear();
+    album.feedError = aOutcome;
+    album.feedIncomplete.reset();
     // the other rounds may have been waiting for this one alone
     ShowIfDue(*aAlbum, album);
 }
 
-void TDownloadProgress::ReportDownloaded(const std::shared_ptr<TYandexAlbum>& aAlbum, const QString& aFileName, bool aOnDisk,
-                                         const QString& aReason)
+void TDownloadProgress::ReportDownloaded(const std::shared_ptr<TYandexAlbum>& aAlbum, const QString& aFileName, const TOutcome& aOutcome)
 {
+    const bool onDisk = aOutcome.OnDisk();
     TYandexAlbum& record = *aAlbum;
     Album& album = Of(aAlbum);
     ++album.reported;
@@ -62,22 +62,22 @@ void TDownloadProgress::ReportDownloaded(const std::shared_ptr<TYandexAlbum>& aA
     auto known = album.onDisk.find(aFileName);
     const bool firstOfImage = known == album.onDisk.end();
     if (firstOfImage) {
-        album.onDisk.insert(aFileName, aOnDisk);
-        album.onDiskCount += aOnDisk ? 1 : 0;
-    } else if (*known != aOnDisk) {
+        album.onDisk.insert(aFileName, onDisk);
+        album.onDiskCount += onDisk ? 1 : 0;
+    } else if (*known != onDisk) {
         // the latest word on an image holds: a re-tick may have fetched what failed before
-        album.onDiskCount += aOnDisk ? 1 : -1;
-        *known = aOnDisk;
+        album.onDiskCount += onDisk ? 1 : -1;
+        *known = onDisk;
     }
     // the latest report of an image holds here too
     if (const auto failed = album.failedAt.find(aFileName); failed != album.failedAt.end()) {
         album.failures.erase(*failed);
         album.failedAt.erase(failed);
     }
-    if (!aOnDisk) {
+    if (!onDisk) {
         const std::int64_t at = album.reports++;
         album.failedAt.insert(aFileName, at);
-        album.failures.emplace(at, qMakePair(aFileName, aReason));
+        album.failures.emplace(at, qMakePair(aFileName, aOutcome));
     }
     // The first time the album's distinct images reported reach its photo count, as a single
     // round of a whole album does with its last report; after that, the end of every round. Both
@@ -134,14 +134,14 @@ QString TDownloadProgress::Summary(const TYandexAlbum* aAlbum) const
     // the first few failed images name themselves; a tool tip of thousands of lines helps nobody
     constexpr qsizetype kNamedFailures = 5;
     for (qsizetype i = 0; i < counts.failures.size() && i < kNamedFailures; ++i)
-        lines << QStringLiteral("%1: %2").arg(counts.failures[i].first, OneLine(counts.failures[i].second));
+        lines << QStringLiteral("%1: %2").arg(counts.failures[i].first, OneLine(counts.failures[i].second.Words()));
     if (counts.failures.size() > kNamedFailures)
         lines << QStringLiteral("и ещё %1").arg(counts.failures.size() - kNamedFailures);
     if (counts.feedsPending > 0)
         lines << QStringLiteral("Читается список фотографий альбома");
-    if (!counts.feedError.isEmpty())
-        lines << QStringLiteral("Список фотографий не получен: %1").arg(counts.feedError);
-    if (!counts.feedIncomplete.isEmpty())
-        lines << QStringLiteral("Список фотографий получен не полностью: %1").arg(counts.feedIncomplete);
+    if (counts.feedError)
+        lines << QStringLiteral("Список фотографий не получен: %1").arg(counts.feedError->Words());
+    if (counts.feedIncomplete)
+        lines << QStringLiteral("Список фотографий получен не полностью: %1").arg(counts.feedIncomplete->Words());
     return lines.join(u'\n');
 }

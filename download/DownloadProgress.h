@@ -1,6 +1,7 @@
 #pragma once
 
 #include "download/DownloadView.h"
+#include "download/Outcome.h"
 #include "feed/YandexAlbum.h"
 
 #include <QHash>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 // What the downloads of one window have done, album by album, and when an album's "Загружено"
@@ -32,18 +34,16 @@ public:
     // whose tasks are being started; each will report once. Called once per page, the first
     // page included.
     void ImagesListed(const std::shared_ptr<TYandexAlbum>& aAlbum, int aImages);
-    // The round's feed has been read to its end: no more images come for this round. A non-empty
-    // aIncomplete says why it ended before its last page (a later page failed, or a paging link
-    // was not followed).
-    void RoundListed(const std::shared_ptr<TYandexAlbum>& aAlbum, const QString& aIncomplete = {});
+    // The round's feed has been read to its end: no more images come for this round. aIncomplete,
+    // when given, says why it ended before its last page (a later page failed, a paging link was
+    // not followed, or the run was called off).
+    void RoundListed(const std::shared_ptr<TYandexAlbum>& aAlbum, const std::optional<TOutcome>& aIncomplete = {});
     // A feed of one page that listed aImages images: ImagesListed, then RoundListed.
     void RoundStarted(const std::shared_ptr<TYandexAlbum>& aAlbum, int aImages);
     // The round's first page could not be read; it starts nothing.
-    void FeedFailed(const std::shared_ptr<TYandexAlbum>& aAlbum, const QString& aMessage);
-    // One image task of aAlbum has ended. aReason is empty when the image stands on disk, else why it
-    // does not (the status line as received, the network error's text, or the file error's text).
-    void ReportDownloaded(const std::shared_ptr<TYandexAlbum>& aAlbum, const QString& aFileName, bool aOnDisk,
-                          const QString& aReason = {});
+    void FeedFailed(const std::shared_ptr<TYandexAlbum>& aAlbum, const TOutcome& aOutcome);
+    // One image task of aAlbum has ended with aOutcome.
+    void ReportDownloaded(const std::shared_ptr<TYandexAlbum>& aAlbum, const QString& aFileName, const TOutcome& aOutcome);
 
     struct Counts {
         bool started = false;  // a round of the album was ever started
@@ -52,11 +52,11 @@ public:
         int onDisk = 0;        // images that stand whole on disk, as their last reports said
         int failed = 0;        // images whose last report said they are not
         int feedsPending = 0;  // rounds still reading the photo feed
-        QString feedError;     // why the last photo feed read failed, when it did
-        QString feedIncomplete;  // why the last round's photo feed ended before its last page
-        // The images whose last report said they are not on disk, with that report's reason, in
+        std::optional<TOutcome> feedError;       // how the last photo feed read failed, when it did
+        std::optional<TOutcome> feedIncomplete;  // why the last round's photo feed ended before its last page
+        // The images whose last report said they are not on disk, with that report's outcome, in
         // the order of those reports.
-        QList<QPair<QString, QString>> failures;
+        QList<QPair<QString, TOutcome>> failures;
     };
     Counts CountsOf(const TYandexAlbum* aAlbum) const;
     // What is known of aAlbum's downloads, for the user; empty for an album never started. Lists
@@ -73,14 +73,14 @@ private:
         int reported = 0;  // of those, how many have ended
         bool due = false;  // the cell is to change once no task is out
         bool shownOnce = false;
-        QString feedError;       // of the round that ended its listing last
-        QString feedIncomplete;  // likewise
+        std::optional<TOutcome> feedError;       // of the round that ended its listing last
+        std::optional<TOutcome> feedIncomplete;  // likewise
         QHash<QString, bool> onDisk;  // by file name, as the last report of each image said
         int onDiskCount = 0;
         // Failed images: the number of each one's last report, and by that number its name and
         // reason, so they read in report order and a later report of an image moves it.
         QHash<QString, std::int64_t> failedAt;
-        std::map<std::int64_t, QPair<QString, QString>> failures;
+        std::map<std::int64_t, QPair<QString, TOutcome>> failures;
         std::int64_t reports = 0;
     };
 

@@ -4,28 +4,59 @@
 
 #include <QString>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 
 inline const QString kDownloadSlotsName = QStringLiteral("{D4E88881-550B-4BF9-8A69-F7F0E3730DEB}");
 inline constexpr int kDownloadSlotCount = 10;
 
-// The slots that bound image transfers across every running copy of the program. Album tasks take
-// one before each image task starts; the image task gives it back after its transfer. Tasks share
-// ownership of this object, so a closed one stays valid and merely refuses further use.
+// The slots that bound image transfers across every running copy of the program. A slot is taken
+// as a lease, which travels with the image to its task and goes back when the lease ends, on
+// every path. Tasks share ownership of this object, so a closed one stays valid and merely
+// refuses further use.
 class TDownloadSlots {
 public:
-    explicit TDownloadSlots(const QString& aName = kDownloadSlotsName, int aCount = kDownloadSlotCount)
-        : semaphore(aName, aCount, aCount) {}
+    explicit TDownloadSlots(const QString& aName = kDownloadSlotsName, int aCount = kDownloadSlotCount);
 
-    // Waits for a free slot. False once the slots are closed: the caller must then start nothing.
-    bool Take() { return semaphore.Take(); }
-    // Throws when the slot cannot be given back (the semaphore was removed under us).
-    void Give() { semaphore.Give(); }
+    // One slot, held until Give or the end of the lease. An empty lease holds none.
+    class Lease {
+    public:
+        Lease() = default;
+        Lease(Lease&& aOther) noexcept;
+        Lease& operator=(Lease&& aOther) noexcept;
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        // A give-back that fails here is dropped: a throw from a destructor would end the program.
+        ~Lease();
+
+        explicit operator bool() const { return semaphore != nullptr; }
+        // Gives the slot back now; throws when it cannot go back (its set was removed under the
+        // running program). Empty afterwards either way.
+        void Give();
+
+    private:
+        friend class TDownloadSlots;
+        explicit Lease(std::shared_ptr<platform::NamedSemaphore> aSemaphore) : semaphore(std::move(aSemaphore)) {}
+
+        std::shared_ptr<platform::NamedSemaphore> semaphore;  // the set it came from
+    };
+
+    // Waits for a free slot. Empty once the slots are closed or *aCancel (when given) is true:
+    // the caller must then start nothing. A set removed under the running program fails only
+    // the leases taken from it: the next Take makes a new set, as a new copy would.
+    Lease Take(const std::atomic<bool>* aCancel = nullptr);
     // Gives back at once every slot still held by this copy's tasks; their later gives do nothing.
-    void Close() { semaphore.Close(); }
-    bool Closed() const { return semaphore.Closed(); }
-    int Available() const { return semaphore.Available(); }
+    void Close();
+    bool Closed() const;
+    int Available() const;
 
 private:
-    platform::NamedSemaphore semaphore;
+    std::shared_ptr<platform::NamedSemaphore> Current() const;
+
+    const QString name;
+    const int count;
+    mutable std::mutex lock;
+    std::shared_ptr<platform::NamedSemaphore> current;
+    bool closed = false;
 };

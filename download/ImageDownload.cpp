@@ -2,40 +2,6 @@
 
 #include "platform/Files.h"
 
-namespace {
-
-// The slot the task was started with, given back exactly once however the task goes. A give-back
-// that fails (the semaphore was removed under the running program) fails the image where
-// GiveBack is called; from the destructor it is only dropped, since a throw there would end the
-// program.
-class HeldSlot {
-public:
-    explicit HeldSlot(TDownloadSlots& aSlots) : downloadSlots(aSlots) {}
-    ~HeldSlot()
-    {
-        try {
-            GiveBack();
-        } catch (...) {
-        }
-    }
-    HeldSlot(const HeldSlot&) = delete;
-    HeldSlot& operator=(const HeldSlot&) = delete;
-
-    void GiveBack()
-    {
-        if (!held)
-            return;
-        held = false;
-        downloadSlots.Give();
-    }
-
-private:
-    TDownloadSlots& downloadSlots;
-    bool held = true;
-};
-
-} // namespace
-
 QString TImageDownload::FileNameOf(const QString& aDownload)
 {
     return aDownload.mid(aDownload.lastIndexOf(u'/') + 1);
@@ -56,20 +22,21 @@ bool TImageDownload::SafeFileName(const QString& aName)
     return true;
 }
 
-TImageDownload::Outcome TImageDownload::Transfer(const std::function<void()>& aTransferOver) const
+TOutcome TImageDownload::Transfer(const std::function<void()>& aTransferOver, std::exception_ptr* aError) const
 {
+    using Kind = TOutcome::Kind;
     const QString name = FileNameOf(download);
     if (!SafeFileName(name))
-        return {false, QStringLiteral("Недопустимое имя файла")};
+        return TOutcome::Of(Kind::Failed, 0, QStringLiteral("Недопустимое имя файла"));
     const QString path = PathOf(context.folder, *album, name);
     if (!platform::UsableFilePath(path))
-        return {false, QStringLiteral("Имя файла или путь к нему недопустимы в этой системе")};
+        return TOutcome::Of(Kind::Failed, 0, QStringLiteral("Имя файла или путь к нему недопустимы в этой системе"));
     const QString folder = path.left(path.size() - name.size() - 1);
     try {
         switch (platform::LookAt(path)) {
-        case platform::NameHolds::File: return {true, {}};
+        case platform::NameHolds::File: return TOutcome::Of(Kind::OnDiskAlready);
         // a folder, link or device under the image's name is not the image, and is left alone
-        case platform::NameHolds::SomethingElse: return {false, QStringLiteral("Под именем изображения стоит не файл")};
+        case platform::NameHolds::SomethingElse: return TOutcome::Of(Kind::Failed, 0, QStringLiteral("Под именем изображения стоит не файл"));
         case platform::NameHolds::Nothing: break;
         }
         platform::ForceDirectories(folder);
@@ -78,10 +45,12 @@ TImageDownload::Outcome TImageDownload::Transfer(const std::function<void()>& aT
             // Another task, here or in another copy, is fetching it: no second transfer, and no
             // slot held while we wait for the first one to end.
             aTransferOver();
-            file.AwaitOtherWriter();
+            const bool waited = file.AwaitOtherWriter(context.limits.cancel);
             if (platform::FileExists(path))
-                return {true, {}};
-            return {false, QStringLiteral("Другая загрузка этого изображения не удалась")};
+                return TOutcome::Of(Kind::OnDiskAlready);
+            if (!waited)
+                return TOutcome::Of(Kind::CalledOff);
+            return TOutcome::Of(Kind::Failed, 0, QStringLiteral("Другая загрузка этого изображения не удалась"));
         }
         std::atomic<std::int64_t>* received = context.bytesReceived.get();
         platform::HttpClient(context.limits).Get(download, [&](const char* aData, size_t aSize) {
@@ -92,34 +61,49 @@ TImageDownload::Outcome TImageDownload::Transfer(const std::function<void()>& aT
         // the flush to the disk need not keep the next transfer waiting
         aTransferOver();
         file.Commit();
-        return {true, {}};
-    } catch (const std::exception& error) {
+        return TOutcome::Of(Kind::Fetched, 1);
+    } catch (...) {
         // A failed image is counted, not shown; the next tick of its album fetches it again. A
         // copy elsewhere may have stored it meanwhile.
         if (platform::FileExists(path))
-            return {true, {}};
-        return {false, QString::fromStdString(error.what())};
-    } catch (...) {
-        if (platform::FileExists(path))
-            return {true, {}};
-        return {false, QStringLiteral("Неизвестная ошибка")};
+            return TOutcome::Of(Kind::OnDiskAlready);
+        if (aError)
+            *aError = std::current_exception();
+        return TOutcome::OfError(std::current_exception(), 1);
     }
 }
 
 void TImageDownload::Execute()
 {
-    Outcome outcome;
-    {
-        HeldSlot slot(*context.downloadSlots);
-        outcome = Transfer([&] { slot.GiveBack(); });
+    platform::Tries tries(context.retry, download, context.limits.cancel);
+    TOutcome outcome;
+    for (;;) {
+        std::exception_ptr error;
+        outcome = Transfer([&] { slot.Give(); }, &error);
+        // what the try left of the slot goes back now, before any wait for the next try
+        slot = {};
+        outcome.tries = outcome.kind == TOutcome::Kind::OnDiskAlready ? 0 : tries.Made();
+        if (!error) {
+            if (outcome.kind == TOutcome::Kind::Fetched)
+                tries.Reached();
+            break;
+        }
+        const platform::Tries::Next next = tries.AgainAfter(error);
+        if (next == platform::Tries::Next::GiveUp)
+            break;
+        // An image waiting for its next try holds no slot; it takes one again like any other.
+        if (next == platform::Tries::Next::TryAgain && tries.AwaitHost())
+            slot = context.downloadSlots->Take(context.limits.cancel);
+        if (!slot) {
+            outcome = TOutcome::Of(TOutcome::Kind::CalledOff, tries.Made());
+            break;
+        }
     }
     ReportDownloaded(outcome);
 }
 
-void TImageDownload::ReportDownloaded(const Outcome& aOutcome)
+void TImageDownload::ReportDownloaded(const TOutcome& aOutcome)
 {
     const QString name = FileNameOf(download);
-    Synchronize([progress = context.progress, album = album, name, aOutcome] {
-        progress->ReportDownloaded(album, name, aOutcome.onDisk, aOutcome.reason);
-    });
+    Synchronize([progress = context.progress, album = album, name, aOutcome] { progress->ReportDownloaded(album, name, aOutcome); });
 }

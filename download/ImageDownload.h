@@ -1,6 +1,7 @@
 #pragma once
 
 #include "download/DownloadContext.h"
+#include "download/Outcome.h"
 #include "feed/YandexAlbum.h"
 #include "platform/Thread.h"
 
@@ -11,10 +12,10 @@
 
 // Fetches one image of an album into <folder>/<user>/<album id>/<last segment of the address>,
 // unless it is on disk already, gives its slot back and has the GUI thread count it as done.
-// Started only while holding a slot.
+// Started with the lease of a slot, which it holds for as long as it transfers.
 class TImageDownload : public platform::TThread {
 public:
-    explicit TImageDownload(TDownloadContext aContext) : context(std::move(aContext)) {}
+    TImageDownload(TDownloadContext aContext, TDownloadSlots::Lease aSlot) : context(std::move(aContext)), slot(std::move(aSlot)) {}
 
     std::shared_ptr<TYandexAlbum> album;
     QString download;  // the image address with ".jpg" appended
@@ -26,23 +27,17 @@ public:
     // A name that could leave the album's folder or is unusable as a file name on some platform.
     static bool SafeFileName(const QString& aName);
 
-    // How a task ended: the image stands whole under its name, or reason says why it does not
-    // (the status line as received, the network error's text, the file error's text).
-    struct Outcome {
-        bool onDisk = false;
-        QString reason;
-    };
-
-    // The transfer alone; never throws. aTransferOver is called once, as soon as the task no
+    // One try of the transfer; never throws. aTransferOver is called once, as soon as the task no
     // longer needs its slot: after the bytes have arrived, or at once when it only waits for
-    // another writer of the image.
-    Outcome Transfer(const std::function<void()>& aTransferOver) const;
+    // another writer of the image. aError, when given, receives what a failed try threw.
+    TOutcome Transfer(const std::function<void()>& aTransferOver, std::exception_ptr* aError = nullptr) const;
 
 protected:
     void Execute() override;
 
 private:
-    void ReportDownloaded(const Outcome& aOutcome);
+    void ReportDownloaded(const TOutcome& aOutcome);
 
     TDownloadContext context;
+    TDownloadSlots::Lease slot;
 };

@@ -5,16 +5,9 @@
 #include "feed/FeedPages.h"
 #include "feed/LineToArray.h"
 #include "platform/Files.h"
+#include "platform/Retries.h"
 
 #include <QSet>
-
-namespace {
-
-// What an image the album task did not start after the call-off reads, as a transfer that was
-// cut by it does.
-const QString kCancelledReason = QStringLiteral("Загрузка прервана");
-
-} // namespace
 
 void TYandexSubPageDownload::StartFor(std::shared_ptr<TYandexAlbum> aAlbum, const TDownloadContext& aContext)
 {
@@ -23,21 +16,29 @@ void TYandexSubPageDownload::StartFor(std::shared_ptr<TYandexAlbum> aAlbum, cons
     aContext.progress->RoundRequested(aAlbum);
     try {
         Start(std::move(task));
-    } catch (const std::exception& error) {
-        aContext.progress->FeedFailed(aAlbum, QString::fromStdString(error.what()));
+    } catch (const std::exception&) {
+        aContext.progress->FeedFailed(aAlbum, TOutcome::OfError(std::current_exception(), 0));
         throw;
     }
+}
+
+QString TYandexSubPageDownload::ReadPage(const QString& aAddress, int& aTries) const
+{
+    return platform::WithTries(context.retry, aAddress, context.limits.cancel,
+                               [&] { return platform::HttpClient(context.limits).GetText(aAddress); }, &aTries);
 }
 
 void TYandexSubPageDownload::Execute()
 {
     TFeedPages pages(album->photosURL);
     QString page;
+    int tries = 0;
     try {
-        page = platform::HttpClient(context.limits).GetText(pages.Address());
-    } catch (const std::exception& error) {
-        const QString message = QString::fromStdString(error.what());
-        Synchronize([progress = context.progress, album = album, message] { progress->FeedFailed(album, message); });
+        page = ReadPage(pages.Address(), tries);
+    } catch (...) {
+        Synchronize([progress = context.progress, album = album, outcome = TOutcome::OfError(std::current_exception(), tries)] {
+            progress->FeedFailed(album, outcome);
+        });
         return;
     }
     // A service may shift entries while photos are added, so an image can stand on two pages:
@@ -53,7 +54,10 @@ void TYandexSubPageDownload::Execute()
         }
         // known before this page's images start, so the round's end is known as soon as it comes
         const bool more = pages.Advance(page);
-        Synchronize([progress = context.progress, album = album, tasks = int(images.size()), more, refused = pages.Refused()] {
+        std::optional<TOutcome> refused;
+        if (!pages.Refused().isEmpty())
+            refused = TOutcome::Of(TOutcome::Kind::Failed, 0, pages.Refused());
+        Synchronize([progress = context.progress, album = album, tasks = int(images.size()), more, refused] {
             progress->ImagesListed(album, tasks);
             if (!more)
                 progress->RoundListed(album, refused);
@@ -62,15 +66,18 @@ void TYandexSubPageDownload::Execute()
             return;
         if (Cancelled()) {
             // called off: no further page is read, and the round ends with what it listed
-            Synchronize([progress = context.progress, album = album] { progress->RoundListed(album, kCancelledReason); });
+            Synchronize([progress = context.progress, album = album] {
+                progress->RoundListed(album, TOutcome::Of(TOutcome::Kind::CalledOff));
+            });
             return;
         }
         try {
-            page = platform::HttpClient(context.limits).GetText(pages.Address());
-        } catch (const std::exception& error) {
+            page = ReadPage(pages.Address(), tries);
+        } catch (...) {
             // the images already started go on; the round simply lists no more
-            const QString message = QString::fromStdString(error.what());
-            Synchronize([progress = context.progress, album = album, message] { progress->RoundListed(album, message); });
+            Synchronize([progress = context.progress, album = album, outcome = TOutcome::OfError(std::current_exception(), tries)] {
+                progress->RoundListed(album, outcome);
+            });
             return;
         }
     }
@@ -82,31 +89,30 @@ bool TYandexSubPageDownload::StartImages(const QStringList& aImages)
         const QString download = address + QStringLiteral(".jpg");
         // called off: the rest start nothing but still count as ended, so the round ends
         if (Cancelled()) {
-            ReportNotStarted(download, kCancelledReason);
+            ReportNotStarted(download, TOutcome::Of(TOutcome::Kind::NotStarted));
             continue;
         }
         try {
-            auto image = std::make_unique<TImageDownload>(context);
-            image->album = album;
-            image->download = download;
-            if (!context.downloadSlots->Take())
-                return false;  // the window has closed
-            if (Cancelled()) {
-                // called off while we waited: the slot goes straight back
-                context.downloadSlots->Give();
-                ReportNotStarted(download, kCancelledReason);
+            // a host that refuses connections is given a moment before the next image goes to it
+            if (!platform::Tries(context.retry, download, context.limits.cancel).AwaitHost()) {
+                ReportNotStarted(download, TOutcome::Of(TOutcome::Kind::NotStarted));
                 continue;
             }
-            try {
-                Start(std::move(image));
-            } catch (...) {
-                // no thread, no transfer: the slot would otherwise be lost to every copy
-                context.downloadSlots->Give();
-                throw;
+            TDownloadSlots::Lease slot = context.downloadSlots->Take(context.limits.cancel);
+            if (!slot) {
+                if (!Cancelled())
+                    return false;  // the window has closed
+                ReportNotStarted(download, TOutcome::Of(TOutcome::Kind::NotStarted));
+                continue;
             }
-        } catch (const std::exception& error) {
+            // the slot travels with the image; a task that cannot start gives it back as it goes
+            auto image = std::make_unique<TImageDownload>(context, std::move(slot));
+            image->album = album;
+            image->download = download;
+            Start(std::move(image));
+        } catch (const std::exception&) {
             // out of threads or memory: this image is not fetched this time, the next may be
-            ReportNotStarted(download, QString::fromUtf8(error.what()));
+            ReportNotStarted(download, TOutcome::OfError(std::current_exception(), 0));
         }
     }
     return true;
@@ -117,11 +123,11 @@ bool TYandexSubPageDownload::Cancelled() const
     return context.limits.cancel && context.limits.cancel->load();
 }
 
-void TYandexSubPageDownload::ReportNotStarted(const QString& aDownload, const QString& aReason)
+void TYandexSubPageDownload::ReportNotStarted(const QString& aDownload, const TOutcome& aOutcome)
 {
     const QString name = TImageDownload::FileNameOf(aDownload);
     const QString path = TImageDownload::PathOf(context.folder, *album, name);
     const bool onDisk = TImageDownload::SafeFileName(name) && platform::UsableFilePath(path) && platform::FileExists(path);
-    const QString reason = onDisk ? QString() : aReason;
-    Synchronize([progress = context.progress, album = album, name, onDisk, reason] { progress->ReportDownloaded(album, name, onDisk, reason); });
+    const TOutcome outcome = onDisk ? TOutcome::Of(TOutcome::Kind::OnDiskAlready) : aOutcome;
+    Synchronize([progress = context.progress, album = album, name, outcome] { progress->ReportDownloaded(album, name, outcome); });
 }

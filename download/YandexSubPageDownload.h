@@ -1,6 +1,7 @@
 #pragma once
 
 #include "download/DownloadContext.h"
+#include "download/Outcome.h"
 #include "feed/YandexAlbum.h"
 #include "platform/Thread.h"
 
@@ -27,12 +28,14 @@ protected:
     void Execute() override;
 
 private:
+    // One page of the photo feed, tried as the run's policy says; aTries learns how often.
+    QString ReadPage(const QString& aAddress, int& aTries) const;
     // False when the slots closed before every image could start.
     bool StartImages(const QStringList& aImages);
     // The limits' flag is set: no further image starts.
     bool Cancelled() const;
     // An image whose task could not start counts as ended, so the album's round still ends.
-    void ReportNotStarted(const QString& aDownload, const QString& aReason);
+    void ReportNotStarted(const QString& aDownload, const TOutcome& aOutcome);
 
     TDownloadContext context;
 };

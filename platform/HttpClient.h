@@ -3,7 +3,9 @@
 #include <QString>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -31,6 +33,8 @@ inline constexpr std::chrono::milliseconds kKeptIdle = std::chrono::seconds(20);
 class HttpError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    // Another try a moment later may succeed: the server or the network failed for a moment.
+    virtual bool Transient() const { return false; }
 };
 
 // The request was ended by HttpLimits::cancel: "Загрузка прервана".
@@ -42,16 +46,24 @@ public:
 // The server answered, but not with a success: the message is its status line as received.
 class HttpStatusError : public HttpError {
 public:
-    HttpStatusError(int aCode, const std::string& aStatusLine) : HttpError(aStatusLine), code(aCode) {}
+    HttpStatusError(int aCode, const std::string& aStatusLine, std::optional<std::chrono::seconds> aRetryAfter = std::nullopt)
+        : HttpError(aStatusLine), code(aCode), retryAfter(aRetryAfter) {}
     int code = 0;
+    std::optional<std::chrono::seconds> retryAfter;
+    bool Transient() const override { return code == 408 || code == 429 || code == 500 || code == 502 || code == 503 || code == 504; }
 };
 
 // No answer: refused, reset, cut off, timed out, host not found. systemError is errno when the
 // system gave one, else 0.
 class NetworkError : public HttpError {
 public:
-    NetworkError(int aSystemError, const std::string& aMessage) : HttpError(aMessage), systemError(aSystemError) {}
+    enum class Kind { Refused, Reset, CutOff, TimedOut, LookupFailedForAMoment, HostNotFound, Other };
+    NetworkError(Kind aKind, int aSystemError, const std::string& aMessage) : HttpError(aMessage), kind(aKind), systemError(aSystemError) {}
+    NetworkError(int aSystemError, const std::string& aMessage)
+        : NetworkError(aSystemError == ECONNREFUSED ? Kind::Refused : Kind::Reset, aSystemError, aMessage) {}
+    Kind kind = Kind::Other;
     int systemError = 0;
+    bool Transient() const override { return kind != Kind::HostNotFound && kind != Kind::Other; }
 };
 
 // One request to the photo service: a fixed request shape, success only for 2xx (no redirects

@@ -1,6 +1,7 @@
 // kadrovoz-backup run as a user runs it: the real program in a process of its own, against the
 // sample service, writing into a temporary folder, with download slots of the test's own.
 #include "download/DownloadSlots.h"
+#include "platform/Files.h"
 #include "platform/HttpClient.h"
 #include "platform/NamedSemaphore.h"
 #include "tests/support/SampleService.h"
@@ -18,7 +19,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <poll.h>
 #include <pty.h>
 #include <string>
@@ -168,53 +173,124 @@ QString Total(const QString& aSummary)
 }
 
 // kadrovoz-backup with its standard error and output on a pseudo-terminal, as in a terminal
-// window. Returns its exit status and everything it wrote there.
-Outcome OnTerminal(const QStringList& aArguments)
-{
-    // all that the child needs is made before the fork: a threaded program's child may only exec
-    std::vector<std::string> strings{BACKUP_TOOL};
-    for (const QString& argument : aArguments)
-        strings.push_back(argument.toStdString());
-    std::vector<char*> argv;
-    for (std::string& text : strings)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
-    Outcome outcome;
-    int terminal = -1;
-    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
-    if (child < 0)
-        return outcome;
-    if (child == 0) {
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+// window: what it draws there can be waited for while it runs, and it can be signalled.
+class TerminalRun {
+public:
+    explicit TerminalRun(const QStringList& aArguments)
+    {
+        // all that the child needs is made before the fork: a threaded program's child may only exec
+        std::vector<std::string> strings{BACKUP_TOOL};
+        for (const QString& argument : aArguments)
+            strings.push_back(argument.toStdString());
+        std::vector<char*> argv;
+        for (std::string& text : strings)
+            argv.push_back(text.data());
+        argv.push_back(nullptr);
+        child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+        if (child == 0) {
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
     }
-    QByteArray seen;
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until) {
+    ~TerminalRun()
+    {
+        if (child > 0 && !ended) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+        if (terminal >= 0)
+            ::close(terminal);
+    }
+    TerminalRun(const TerminalRun&) = delete;
+    TerminalRun& operator=(const TerminalRun&) = delete;
+
+    bool Started() const { return child > 0; }
+    pid_t Pid() const { return child; }
+
+    // Reads what the program draws until aSeen holds for it or aLimit passes.
+    bool WaitForOutput(const std::function<bool(const QString&)>& aSeen, std::chrono::milliseconds aLimit = 60s)
+    {
+        const auto until = std::chrono::steady_clock::now() + aLimit;
+        while (!aSeen(QString::fromUtf8(seen))) {
+            if (std::chrono::steady_clock::now() >= until || !ReadSome(100ms))
+                return aSeen(QString::fromUtf8(seen));
+        }
+        return true;
+    }
+
+    ::testing::AssertionResult Signal(int aSignal) const
+    {
+        if (child <= 0 || ended)
+            return ::testing::AssertionFailure() << "the program has already ended";
+        if (::kill(child, aSignal) != 0)
+            return ::testing::AssertionFailure() << "kill: " << std::strerror(errno);
+        return ::testing::AssertionSuccess();
+    }
+
+    // Reads to the end and waits for the program; its exit status and everything it drew.
+    Outcome Finish(std::chrono::milliseconds aLimit = 60s)
+    {
+        Outcome outcome;
+        const auto until = std::chrono::steady_clock::now() + aLimit;
+        while (std::chrono::steady_clock::now() < until && ReadSome(100ms)) {
+        }
+        // the terminal closes as the program ends, a moment before it can be waited for
+        int status = 0;
+        pid_t gone = 0;
+        const auto grace = std::chrono::steady_clock::now() + 10s;
+        while ((gone = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < grace)
+            ::usleep(10000);
+        if (gone == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        } else if (gone == child && WIFEXITED(status)) {
+            outcome.status = WEXITSTATUS(status);
+        }
+        ended = true;
+        outcome.out = QString::fromUtf8(seen);
+        return outcome;
+    }
+
+    // What stands after the last redraw of the progress line, with the terminal's line ends.
+    static QString Summary(const QString& aOutput)
+    {
+        return aOutput.mid(aOutput.lastIndexOf(QStringLiteral("\x1b[K")) + 3).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    }
+
+private:
+    // False once the program has closed the terminal.
+    bool ReadSome(std::chrono::milliseconds aWait)
+    {
         pollfd wait{terminal, POLLIN, 0};
-        if (::poll(&wait, 1, 100) <= 0)
-            continue;
+        if (::poll(&wait, 1, int(aWait.count())) <= 0)
+            return true;
         char buffer[4096];
         const ssize_t got = ::read(terminal, buffer, sizeof buffer);
         if (got <= 0)
-            break;  // EIO: the program has ended and closed the terminal
+            return false;  // EIO: the program has ended and closed the terminal
         seen.append(buffer, got);
+        return true;
     }
-    // the terminal closes as the program ends, a moment before it can be waited for
-    int status = 0;
-    pid_t ended = 0;
-    const auto grace = std::chrono::steady_clock::now() + 10s;
-    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < grace)
-        ::usleep(10000);
-    if (ended == 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-    } else if (ended == child && WIFEXITED(status)) {
-        outcome.status = WEXITSTATUS(status);
-    }
-    ::close(terminal);
-    outcome.out = QString::fromUtf8(seen);
-    return outcome;
+
+    pid_t child = -1;
+    int terminal = -1;
+    bool ended = false;
+    QByteArray seen;
+};
+
+Outcome OnTerminal(const QStringList& aArguments)
+{
+    TerminalRun run(aArguments);
+    return run.Started() ? run.Finish() : Outcome{};
+}
+
+// The progress line has counted every image the chosen albums' photo lists name: every list has
+// been read.
+std::function<bool(const QString&)> ListsRead(int aImages)
+{
+    return [aImages](const QString& aOutput) {
+        return aOutput.contains(QRegularExpression(QStringLiteral("изображения: [0-9]+ из %1,").arg(aImages)));
+    };
 }
 
 const QString kUsage = QStringLiteral(
@@ -340,15 +416,18 @@ TEST_F(BackupTest, TheExitStatusSaysWhetherEveryListedImageIsOnDisk)
         {"a photo feed failing: 1, with its reason?", "feed", 1,
          "Альбом 4 «Без списка»: список фотографий не получен: HTTP/1.1 500 Internal Server Error\n"
          "Альбом 5 «Целый»: на диске 1 из 1",
-         "Итого: альбомов 2, изображений на диске 1 из 3, не удалось 0, списков фотографий не получено 1; получено "},
+         "Итого: альбомов 2, изображений на диске 1 из 3, не удалось 0, не вошли в списки фотографий 2, списков фотографий не получено 1; получено "},
         {"a later page of a photo feed failing: 1, with its reason?", "page", 1,
-         "Альбом 6 «Неполный»: на диске 2 из 5, список фотографий получен не полностью: HTTP/1.1 500 Internal Server Error",
-         "Итого: альбомов 1, изображений на диске 2 из 5, не удалось 0, списков фотографий получено не полностью 1; получено "},
+         "Альбом 6 «Неполный»: на диске 2 из 5, список фотографий получен не полностью: HTTP/1.1 500 Internal Server Error, "
+         "не вошли в список 3",
+         "Итого: альбомов 1, изображений на диске 2 из 5, не удалось 0, не вошли в списки фотографий 3, "
+         "списков фотографий получено не полностью 1; получено "},
         {"the album list failing: 2, with the error box's text?", "nobody", 2, "", "", "HTTP/1.1 404 Not Found.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.question);
-        const Outcome outcome = Backup(Arguments({c.user}));
+        // one try of each request: what retries do is tried below
+        const Outcome outcome = Backup(Arguments({"--retries", "0", c.user}));
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(outcome.err, c.err);
         EXPECT_EQ(AllButTotal(outcome.out), c.summary);
@@ -417,8 +496,9 @@ TEST_F(BackupTest, ASignalMidAlbumStartsNothingMoreRemovesPartialFilesAndGivesEv
         // the service notices the transfers that the last case cut only at its next write to them
         ASSERT_TRUE(WaitFor([&] { return service->ReadStats().current == 0; }));
         service->ResetStats();
-        QProcess backup;
-        Launch(backup, Arguments({"bk"}));
+        // on a terminal, whose progress line tells when every album's photo list has been read
+        TerminalRun backup(Arguments({"bk"}));
+        ASSERT_TRUE(backup.Started());
         ASSERT_TRUE(WaitFor([&] { return service->ReadStats().current == 10; }));
         // some bytes of each are in their partial files by now
         const auto partials = [&] {
@@ -428,19 +508,20 @@ TEST_F(BackupTest, ASignalMidAlbumStartsNothingMoreRemovesPartialFilesAndGivesEv
             return found;
         };
         ASSERT_TRUE(WaitFor([&] { return partials() == 10; }));
-        ASSERT_TRUE(Signal(backup, c.signal));
-        const Outcome outcome = Collect(backup, 20s);
+        ASSERT_TRUE(backup.WaitForOutput(ListsRead(120)));
+        ASSERT_TRUE(backup.Signal(c.signal));
+        const Outcome outcome = backup.Finish(20s);
         EXPECT_EQ(outcome.status, c.status);
-        EXPECT_EQ(outcome.err, QString());
-        EXPECT_EQ(AllButTotal(outcome.out), QStringLiteral("Альбом 1 «Большой 1»: на диске 0 из 30, прервано 30\n"
-                                                           "Альбом 2 «Большой 2»: на диске 0 из 30, прервано 30\n"
-                                                           "Альбом 3 «Большой 3»: на диске 0 из 30, прервано 30\n"
-                                                           "Альбом 4 «Большой 4»: на диске 0 из 30, прервано 30\n"
-                                                           "Альбом 5 «Следующий»: не начат\n"
-                                                           "Прервано (%1): новые загрузки не начинались, начатые остановлены.")
-                                                .arg(c.said));
-        EXPECT_TRUE(Total(outcome.out).startsWith(QStringLiteral("Итого: альбомов 5, изображений на диске 0 из 125, не удалось 0; получено ")))
-            << Total(outcome.out).toStdString();
+        const QString summary = TerminalRun::Summary(outcome.out);
+        EXPECT_EQ(AllButTotal(summary), QStringLiteral("Альбом 1 «Большой 1»: на диске 0 из 30, прервано 30\n"
+                                                       "Альбом 2 «Большой 2»: на диске 0 из 30, прервано 30\n"
+                                                       "Альбом 3 «Большой 3»: на диске 0 из 30, прервано 30\n"
+                                                       "Альбом 4 «Большой 4»: на диске 0 из 30, прервано 30\n"
+                                                       "Альбом 5 «Следующий»: не начат\n"
+                                                       "Прервано (%1): новые загрузки не начинались, начатые остановлены.")
+                                            .arg(c.said));
+        EXPECT_TRUE(Total(summary).startsWith(QStringLiteral("Итого: альбомов 5, изображений на диске 0 из 125, не удалось 0; получено ")))
+            << Total(summary).toStdString();
         const auto stats = service->ReadStats();
         EXPECT_EQ(stats.started.size(), 10);
         EXPECT_EQ(stats.feeds.size(), 4);
@@ -451,48 +532,88 @@ TEST_F(BackupTest, ASignalMidAlbumStartsNothingMoreRemovesPartialFilesAndGivesEv
     }
 }
 
-TEST_F(BackupTest, AfterOneSignalItWaitsForASlotOnlyToGiveItBackAndASecondOneEndsItAtOnce)
+// Every slot held by other programs, another program writing one of the images, a retry waiting
+// for its turn: one Ctrl-C ends each of those waits within a second, with nothing left behind
+// and no slot of the others touched.
+TEST_F(BackupTest, ACallOffEndsEveryWaitWithinASecond)
 {
-    Serve(QJsonObject{{"bk", QJsonArray{Album(1, "Ждущий", Images(1, 3))}}});
-    // another program holds every slot: the album task waits for one
-    TDownloadSlots others(SlotsName());
-    for (int n = 0; n < 10; ++n)
-        ASSERT_TRUE(others.Take());
+    Serve(QJsonObject{{"slots", QJsonArray{Album(1, "Ждущий", Images(1, 3))}},
+                      {"writer", QJsonArray{Album(2, "Чужой", Images(2, 1))}},
+                      {"retry", QJsonArray{Album(3, "Повтор", Images(3, 1, {{"fault", "503"}, {"retry_after", 50}}))}}});
+    // another program holds every slot
+    std::optional<TDownloadSlots> others(std::in_place, SlotsName());
+    std::vector<TDownloadSlots::Lease> held;
+    // another program is writing the only image of album 2, and holds its partial file
+    QDir().mkpath(AlbumFolder("writer", 2));
+    const QString partial = platform::WholeFile::PartialPath(QDir(AlbumFolder("writer", 2)).filePath("2_01.jpg"));
+    const auto holdsPartial = [&](pid_t aPid) {
+        std::error_code error;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(aPid) + "/fd", error))
+            if (std::filesystem::read_symlink(fd.path(), error) == partial.toStdString())
+                return true;
+        return false;
+    };
     const struct {
         const char* question;
-        bool twice;
-    } cases[] = {{"a second Ctrl-C: ends at once?", true}, {"one Ctrl-C: ends once a slot is free, starting nothing?", false}};
+        QString user;
+        bool slotsHeld;
+        std::function<bool(TerminalRun&)> waiting;  // the state the call-off comes in
+        QString summary;
+    } cases[] = {
+        {"every slot held elsewhere: ends at once, starting nothing?", "slots", true,
+         [](TerminalRun& aRun) { return aRun.WaitForOutput(ListsRead(3)); },
+         "Альбом 1 «Ждущий»: на диске 0 из 3, прервано 3"},
+        {"another program writing the image: ends at once, its file left to it?", "writer", false,
+         // the list read first: until its exec, the new process has the test's own descriptors
+         [&](TerminalRun& aRun) { return aRun.WaitForOutput(ListsRead(1)) && WaitFor([&] { return holdsPartial(aRun.Pid()); }); },
+         "Альбом 2 «Чужой»: на диске 0 из 1, прервано 1"},
+        {"a retry waiting for its turn: ends at once?", "retry", false,
+         [](TerminalRun& aRun) { return aRun.WaitForOutput([](const QString& aOut) { return aOut.contains(QStringLiteral("ждут повтора: 1")); }); },
+         "Альбом 3 «Повтор»: на диске 0 из 1, прервано 1"},
+    };
+    platform::WholeFile writer(QDir(AlbumFolder("writer", 2)).filePath("2_01.jpg"));
+    ASSERT_TRUE(writer.Acquired());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.question);
+        if (c.slotsHeld)
+            for (int n = 0; n < 10; ++n)
+                held.push_back(others->Take());
         service->ResetStats();
-        QProcess backup;
-        Launch(backup, Arguments({"bk"}));
-        ASSERT_TRUE(WaitFor([&] { return service->ReadStats().feeds.size() == 1; }));
-        // the album task reaches its wait for a slot a moment after the feed is read: ample time
-        EXPECT_FALSE(WaitForEnd(backup, 3s));
-        ASSERT_TRUE(Signal(backup, SIGINT));
-        if (c.twice) {
-            EXPECT_FALSE(WaitForEnd(backup, 300ms));
-            ASSERT_TRUE(Signal(backup, SIGINT));
-            const Outcome outcome = Collect(backup, 20s);
-            EXPECT_EQ(outcome.status, 130);
-            EXPECT_EQ(outcome.out, QString());
-        } else {
-            EXPECT_FALSE(WaitForEnd(backup, 300ms));
-            others.Give();
-            const Outcome outcome = Collect(backup, 20s);
-            EXPECT_EQ(outcome.status, 130);
-            EXPECT_EQ(AllButTotal(outcome.out), QStringLiteral("Альбом 1 «Ждущий»: на диске 0 из 3, прервано 3\n"
-                                                               "Прервано (Ctrl-C): новые загрузки не начинались, начатые остановлены."));
-            // the slot it waited for went back to the others
-            EXPECT_TRUE(others.Take());
+        TerminalRun backup(Arguments({c.user}));
+        ASSERT_TRUE(backup.Started());
+        ASSERT_TRUE(c.waiting(backup));
+        QElapsedTimer sinceSignal;
+        sinceSignal.start();
+        ASSERT_TRUE(backup.Signal(SIGINT));
+        const Outcome outcome = backup.Finish(20s);
+        const qint64 took = sinceSignal.elapsed();
+        EXPECT_EQ(outcome.status, 130);
+        EXPECT_LT(took, 1000);
+        std::printf("%s: ended %lld ms after the signal\n", c.question, static_cast<long long>(took));
+        EXPECT_EQ(AllButTotal(TerminalRun::Summary(outcome.out)),
+                  c.summary + QStringLiteral("\nПрервано (Ctrl-C): новые загрузки не начинались, начатые остановлены."));
+        if (c.slotsHeld) {
+            EXPECT_EQ(service->ReadStats().started, QStringList());
+            EXPECT_EQ(SlotsAvailable(), 0);
+            held.clear();
         }
-        EXPECT_EQ(service->ReadStats().started, QStringList());
-        EXPECT_EQ(SlotsAvailable(), 0);
+        EXPECT_EQ(SlotsAvailable(), 10);
     }
-    for (int n = 0; n < 10; ++n)
-        others.Give();
-    EXPECT_EQ(SlotsAvailable(), 10);
+    // the other writer's partial file is still its own, and nothing took the image's name
+    EXPECT_TRUE(writer.Acquired());
+    EXPECT_FALSE(QFile::exists(QDir(AlbumFolder("writer", 2)).filePath("2_01.jpg")));
+    EXPECT_EQ(QDir(AlbumFolder("retry", 3)).entryList(QDir::Files), QStringList());
+}
+
+TEST_F(BackupTest, ASecondCtrlCEndsItAtOnce)
+{
+    Serve(QJsonObject{{"bk", QJsonArray{Album(1, "Медленный", Images(1, 20, {{"fault", "stall_body"}, {"size", 20000}}))}}});
+    TerminalRun backup(Arguments({"bk"}));
+    ASSERT_TRUE(backup.Started());
+    ASSERT_TRUE(WaitFor([&] { return service->ReadStats().current == 10; }));
+    ASSERT_TRUE(backup.Signal(SIGINT));
+    ASSERT_TRUE(backup.Signal(SIGINT));
+    EXPECT_EQ(backup.Finish(20s).status, 130);
 }
 
 TEST_F(BackupTest, ABackupAndAWindowOnTheSameOwnerFetchEachImageOnceAndEveryFileWhole)
@@ -556,4 +677,86 @@ TEST_F(BackupTest, ASecondRunRequestsNoImage)
                 "no image, %lld ms as a whole process\n",
                 static_cast<long long>(1 + stats.feeds.size()), static_cast<long long>(stats.feeds.size()),
                 static_cast<long long>(elapsed));
+}
+
+TEST_F(BackupTest, ARunWithNothingToDoEndsAtOnce)
+{
+    // An owner without albums: the run finishes before the program's event loop has started,
+    // which must still end the program.
+    Serve(QJsonObject{{"empty", QJsonArray{}}});
+    QProcess backup;
+    Launch(backup, Arguments({"empty"}));
+    const Outcome outcome = Collect(backup, 20s);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(outcome.out.startsWith(QStringLiteral("Итого: альбомов 0, изображений на диске 0 из 0, не удалось 0; получено 0 Б за ")))
+        << outcome.out.toStdString();
+}
+
+TEST_F(BackupTest, WhatFailsForAMomentIsTriedAgainAndWhatFailsForGoodIsNot)
+{
+    const QJsonObject users{
+        {"flaky", QJsonArray{Album(1, "Сбои", Images(1, 3, {{"fault", "503"}, {"fail_times", 2}}))}},
+        {"reset", QJsonArray{Album(2, "Сбросы", Images(2, 4, {{"fault", "reset"}, {"fail_times", 1}}))}},
+        {"down", QJsonArray{Album(3, "Недоступный", QJsonArray{QJsonObject{{"name", "3_01"}, {"fault", "503"}},
+                                                              QJsonObject{{"name", "3_02"}, {"fault", "404"}},
+                                                              QJsonObject{{"name", "3_03"}}})}},
+        {"once", QJsonArray{Album(4, "Без повторов", Images(4, 2, {{"fault", "503"}, {"fail_times", 1}}))}},
+    };
+    Serve(users);
+    const struct {
+        const char* question;
+        QStringList arguments;
+        int status;
+        QString summary;  // all but the total line
+        QString total;    // the total line up to the bytes and time
+        int requestsPerImage;  // of the images that fail for a moment
+    } cases[] = {
+        {"503 twice, then the image: every image whole, exit 0?", {"flaky"}, 0,
+         "Альбом 1 «Сбои»: на диске 3 из 3",
+         "Итого: альбомов 1, изображений на диске 3 из 3, не удалось 0, повторных попыток 6; получено ", 3},
+        {"a reset of each first try: every image whole, exit 0?", {"reset"}, 0,
+         "Альбом 2 «Сбросы»: на диске 4 из 4",
+         "Итого: альбомов 1, изображений на диске 4 из 4, не удалось 0, повторных попыток 4; получено ", 2},
+        {"503 for ever: four tries and the reason; a 404 once; exit 1?", {"down"}, 1,
+         "Альбом 3 «Недоступный»: на диске 1 из 3, не удалось 2\n"
+         "Не загружены:\n"
+         "  3/3_01.jpg: HTTP/1.1 503 Service Unavailable (попыток: 4)\n"
+         "  3/3_02.jpg: HTTP/1.1 404 Not Found",
+         "Итого: альбомов 1, изображений на диске 1 из 3, не удалось 2, повторных попыток 3; получено ", 4},
+        {"--retries 0: one try each?", {"--retries", "0", "once"}, 1,
+         "Альбом 4 «Без повторов»: на диске 0 из 2, не удалось 2\n"
+         "Не загружены:\n"
+         "  4/4_01.jpg: HTTP/1.1 503 Service Unavailable\n"
+         "  4/4_02.jpg: HTTP/1.1 503 Service Unavailable",
+         "Итого: альбомов 1, изображений на диске 0 из 2, не удалось 2; получено ", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        service->ResetStats();
+        const Outcome outcome = Backup(Arguments(c.arguments));
+        EXPECT_EQ(outcome.status, c.status) << outcome.out.toStdString();
+        QString summary = AllButTotal(outcome.out);
+        if (c.status == 1) {
+            // the failed images stand in the order they failed: sorted here, as the case lists them
+            QStringList lines = summary.split(u'\n');
+            std::sort(lines.begin() + lines.indexOf(QStringLiteral("Не загружены:")) + 1, lines.end());
+            summary = lines.join(u'\n');
+        }
+        EXPECT_EQ(summary, c.summary);
+        EXPECT_TRUE(Total(outcome.out).startsWith(c.total)) << Total(outcome.out).toStdString();
+        const QStringList started = service->ReadStats().started;
+        QMap<QString, int> requests;
+        for (const QString& path : started)
+            ++requests[path.section(u'/', -1)];
+        for (const auto& [name, count] : requests.asKeyValueRange()) {
+            if (name == QStringLiteral("3_02.jpg") || name == QStringLiteral("3_03.jpg"))
+                EXPECT_EQ(count, 1) << name.toStdString();
+            else
+                EXPECT_EQ(count, c.requestsPerImage) << name.toStdString();
+        }
+    }
+    ExpectWholeFiles("flaky", 1, 3);
+    ExpectWholeFiles("reset", 2, 4);
+    ExpectWholeFiles("down", 3, 1);
+    EXPECT_EQ(SlotsAvailable(), 10);
 }

@@ -32,6 +32,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// An image's or a feed's outcome as the tasks report it, and its words as the user reads them.
+TOutcome Fetched() { return TOutcome::Of(TOutcome::Kind::Fetched, 1); }
+TOutcome FailedWith(const QString& aReason) { return TOutcome::Of(TOutcome::Kind::Failed, 1, aReason); }
+QString WordsOf(const std::optional<TOutcome>& aOutcome) { return aOutcome ? aOutcome->Words() : QString(); }
+
 const QString kUser = QStringLiteral("dl");
 
 QJsonArray Images(int aAlbum, int aCount, const QString& aFault = {}, QJsonObject aExtra = {})
@@ -178,7 +183,7 @@ TEST_F(DownloadTest, FailedPhotoFeedStartsNothingAndSaysWhyInTheToolTip)
 {
     Serve({Album(4, Images(4, 3), {{"feed_fault", 500}}), Album(16, Images(16, 1))});
     Start(4);
-    ASSERT_TRUE(WaitFor([&] { return !Counts(4).feedError.isEmpty(); }));
+    ASSERT_TRUE(WaitFor([&] { return Counts(4).feedError.has_value(); }));
     EXPECT_FALSE(WaitFor([&] { return service->ReadStats().done > 0 || AlbumRecord(4).downloaded > 0; }, 300ms));
     EXPECT_EQ(albums.index(RowOf(4), TAlbumListModel::DownloadedColumn).data(Qt::ToolTipRole).toString(),
               QStringLiteral("Список фотографий не получен: HTTP/1.1 500 Internal Server Error"));
@@ -404,8 +409,8 @@ TEST_F(DownloadTest, AnythingButAFileUnderAnImagesNameIsNotTheImageAndIsLeftAlon
     ASSERT_TRUE(WaitForDone(12, 4));
     EXPECT_EQ(Cell(12), QStringLiteral("1"));
     EXPECT_EQ(Counts(12).failed, 3);
-    for (const auto& [name, reason] : Counts(12).failures)
-        EXPECT_EQ(reason, QStringLiteral("Под именем изображения стоит не файл")) << name.toStdString();
+    for (const auto& [name, outcome] : Counts(12).failures)
+        EXPECT_EQ(outcome.Words(), QStringLiteral("Под именем изображения стоит не файл")) << name.toStdString();
     EXPECT_EQ(service->ReadStats().started, QStringList{QStringLiteral("/img/dl/12/12_04.jpg")});
     EXPECT_TRUE(QFileInfo(FilePath(12, QStringLiteral("12_01.jpg"))).isDir());
     EXPECT_EQ(ReadFile(outside.fileName()), "not the image");
@@ -591,7 +596,7 @@ TEST_F(DownloadTest, ALastPageThatLinksBackToTheFirstEndsTheRoundAfterEachPageWa
     EXPECT_EQ(service->ReadStats().feeds, QStringList({feed, feed + "?page=2&limit=100", feed + "?page=3&limit=100"}));
     EXPECT_EQ(service->ReadStats().started.size(), 250);
     const QString why = QStringLiteral("the next page '%1%2' was read already").arg(service->Base(), feed);
-    EXPECT_EQ(Counts(21).feedIncomplete, why);
+    EXPECT_EQ(WordsOf(Counts(21).feedIncomplete), why);
     EXPECT_TRUE(DownloadedToolTip(albums, RowOf(21)).endsWith(QStringLiteral("\nСписок фотографий получен не полностью: ") + why));
 }
 
@@ -734,9 +739,9 @@ TEST(DownloadProgress, TheCellChangesOnlyWhenNoTaskIsOutAndShowsWhatIsOnDisk)
             case Feed: progress.RoundStarted(album, event.value); break;
             case Listed: progress.ImagesListed(album, event.value); break;
             case End: progress.RoundListed(album); break;
-            case FeedFail: progress.FeedFailed(album, QStringLiteral("HTTP/1.1 404 Not Found")); break;
-            case Done: progress.ReportDownloaded(album, QStringLiteral("%1.jpg").arg(event.value), true); break;
-            case Failed: progress.ReportDownloaded(album, QStringLiteral("%1.jpg").arg(event.value), false); break;
+            case FeedFail: progress.FeedFailed(album, FailedWith(QStringLiteral("HTTP/1.1 404 Not Found"))); break;
+            case Done: progress.ReportDownloaded(album, QStringLiteral("%1.jpg").arg(event.value), Fetched()); break;
+            case Failed: progress.ReportDownloaded(album, QStringLiteral("%1.jpg").arg(event.value), FailedWith(QStringLiteral("HTTP/1.1 404 Not Found"))); break;
             }
         }
         EXPECT_EQ(view.shown, story.shown);
@@ -749,22 +754,22 @@ TEST(DownloadProgress, TheCellChangesOnlyWhenNoTaskIsOutAndShowsWhatIsOnDisk)
     EXPECT_EQ(progress.Summary(album.get()), QString());
     progress.RoundRequested(album);
     progress.RoundStarted(album, 1);
-    progress.ReportDownloaded(album, QStringLiteral("1.jpg"), true);
+    progress.ReportDownloaded(album, QStringLiteral("1.jpg"), Fetched());
     EXPECT_EQ(progress.CountsOf(album.get()).onDisk, 1);
 
     // a feed that ended early says why, until a later round reads its feed whole or not at all
     progress.RoundRequested(album);
     progress.ImagesListed(album, 0);
-    progress.RoundListed(album, QStringLiteral("HTTP/1.1 500 Internal Server Error"));
-    EXPECT_EQ(progress.CountsOf(album.get()).feedIncomplete, QStringLiteral("HTTP/1.1 500 Internal Server Error"));
+    progress.RoundListed(album, FailedWith(QStringLiteral("HTTP/1.1 500 Internal Server Error")));
+    EXPECT_EQ(WordsOf(progress.CountsOf(album.get()).feedIncomplete), QStringLiteral("HTTP/1.1 500 Internal Server Error"));
     EXPECT_TRUE(progress.Summary(album.get()).endsWith(QStringLiteral("\nСписок фотографий получен не полностью: HTTP/1.1 500 Internal Server Error")));
     progress.RoundRequested(album);
-    progress.FeedFailed(album, QStringLiteral("HTTP/1.1 404 Not Found"));
-    EXPECT_EQ(progress.CountsOf(album.get()).feedIncomplete, QString());
-    EXPECT_EQ(progress.CountsOf(album.get()).feedError, QStringLiteral("HTTP/1.1 404 Not Found"));
+    progress.FeedFailed(album, FailedWith(QStringLiteral("HTTP/1.1 404 Not Found")));
+    EXPECT_EQ(WordsOf(progress.CountsOf(album.get()).feedIncomplete), QString());
+    EXPECT_EQ(WordsOf(progress.CountsOf(album.get()).feedError), QStringLiteral("HTTP/1.1 404 Not Found"));
     progress.RoundRequested(album);
     progress.RoundStarted(album, 0);
-    EXPECT_EQ(progress.CountsOf(album.get()).feedError, QString());
+    EXPECT_EQ(WordsOf(progress.CountsOf(album.get()).feedError), QString());
 }
 
 TEST_F(DownloadTest, ASemaphoreRemovedDuringTransfersFailsTheirImagesAndTheProgramGoesOn)
@@ -776,14 +781,17 @@ TEST_F(DownloadTest, ASemaphoreRemovedDuringTransfersFailsTheirImagesAndTheProgr
     platform::NamedSemaphore::Remove(SlotsName());
     service->ReleaseGate(12);
     ASSERT_TRUE(WaitForDone(19, 12));
-    EXPECT_EQ(Counts(19).failed, 12);
-    // each says why: the slot could not be given back, or none could be taken
-    for (const auto& [name, reason] : Counts(19).failures)
-        EXPECT_TRUE(reason.contains(QStringLiteral("download slot"))) << name.toStdString() << ": " << reason.toStdString();
-    EXPECT_EQ(Cell(19), QStringLiteral("0"));
+    // the ten on their way fail, each saying why: their slots could not be given back
+    EXPECT_EQ(Counts(19).failed, 10);
+    for (const auto& [name, outcome] : Counts(19).failures)
+        EXPECT_TRUE(outcome.Words().contains(QStringLiteral("download slots were removed"))) << name.toStdString() << ": " << outcome.Words().toStdString();
+    // the next images made a new set, as a new copy would, and arrived
+    EXPECT_EQ(Counts(19).onDisk, 2);
+    EXPECT_EQ(Cell(19), QStringLiteral("2"));
     const QDir album(FilePath(19, {}));
-    EXPECT_EQ(album.entryList(QDir::Files), QStringList());
-    // a new set of slots is made by whoever opens them next
+    EXPECT_EQ(album.entryList(QDir::Files).size(), 2);
+    EXPECT_EQ(album.entryList({"*.part"}, QDir::Files), QStringList());
+    // every slot of the new set is back
     TDownloadSlots next(SlotsName());
     EXPECT_EQ(next.Available(), 10);
 }
@@ -823,8 +831,8 @@ TEST_F(DownloadTest, EveryImageIsOnTheDiskBeforeItTakesItsName)
         const std::vector<disk_calls::Call> seen = disk_calls::Recorded();
         if (!c.arrives) {
             EXPECT_EQ(Counts(album).failed, 8);
-            for (const auto& [name, reason] : Counts(album).failures)
-                EXPECT_TRUE(reason.contains(QStringLiteral("could not be written to the disk"))) << reason.toStdString();
+            for (const auto& [name, outcome] : Counts(album).failures)
+                EXPECT_TRUE(outcome.Words().contains(QStringLiteral("could not be written to the disk"))) << outcome.Words().toStdString();
             EXPECT_EQ(QDir(FilePath(album, {})).entryList(QDir::Files), QStringList());
             EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const disk_calls::Call& aCall) { return aCall.what == "rename"; }));
             continue;
@@ -927,8 +935,8 @@ TEST_F(DownloadTest, TheToolTipNamesUpToFiveFailedImagesWithTheirReasonsThenHowM
         {"bad\u0001name.jpg", "Недопустимое имя файла"},
     };
     QMap<QString, QString> reasons;
-    for (const auto& [name, reason] : Counts(18).failures)
-        reasons.insert(name, reason);
+    for (const auto& [name, outcome] : Counts(18).failures)
+        reasons.insert(name, outcome.Words());
     EXPECT_EQ(reasons, expected);
 
     // the counts, then five of the seven in the order they were reported, then the rest counted
@@ -937,7 +945,7 @@ TEST_F(DownloadTest, TheToolTipNamesUpToFiveFailedImagesWithTheirReasonsThenHowM
     EXPECT_EQ(lines.mid(0, 4), QStringList({"Готово: 8 из 8", "На диске: 1", "Не удалось: 7", "Ещё идёт: 0"}));
     QStringList named;
     for (qsizetype i = 0; i < 5; ++i)
-        named << QStringLiteral("%1: %2").arg(Counts(18).failures[i].first, Counts(18).failures[i].second);
+        named << QStringLiteral("%1: %2").arg(Counts(18).failures[i].first, Counts(18).failures[i].second.Words());
     EXPECT_EQ(lines.mid(4, 5), named);
     EXPECT_EQ(lines[9], QStringLiteral("и ещё 2"));
 }
@@ -951,11 +959,11 @@ TEST(DownloadProgress, FailedImagesKeepTheReasonOfTheirLatestReportInReportOrder
     const QString reset = QStringLiteral("Socket Error # 104\nConnection reset by peer.");
     progress.RoundRequested(album);
     progress.RoundStarted(album, 8);
-    progress.ReportDownloaded(album, QStringLiteral("1.jpg"), true);
-    progress.ReportDownloaded(album, QStringLiteral("2.jpg"), false, QStringLiteral("HTTP/1.1 404 Not Found"));
-    progress.ReportDownloaded(album, QStringLiteral("3.jpg"), false, reset);
+    progress.ReportDownloaded(album, QStringLiteral("1.jpg"), Fetched());
+    progress.ReportDownloaded(album, QStringLiteral("2.jpg"), FailedWith(QStringLiteral("HTTP/1.1 404 Not Found")));
+    progress.ReportDownloaded(album, QStringLiteral("3.jpg"), FailedWith(reset));
     for (int n = 4; n <= 8; ++n)
-        progress.ReportDownloaded(album, QStringLiteral("%1.jpg").arg(n), false, QStringLiteral("HTTP/1.1 500 Internal Server Error"));
+        progress.ReportDownloaded(album, QStringLiteral("%1.jpg").arg(n), FailedWith(QStringLiteral("HTTP/1.1 500 Internal Server Error")));
     EXPECT_EQ(progress.Summary(album.get()), QStringLiteral("Готово: 8 из 8\nНа диске: 1\nНе удалось: 7\nЕщё идёт: 0\n"
                                                             "2.jpg: HTTP/1.1 404 Not Found\n"
                                                             "3.jpg: Socket Error # 104 Connection reset by peer.\n"
@@ -967,19 +975,19 @@ TEST(DownloadProgress, FailedImagesKeepTheReasonOfTheirLatestReportInReportOrder
     // a second round: 2 now stored, 3 failing anew for another reason, so it moves to the end
     progress.RoundRequested(album);
     progress.RoundStarted(album, 2);
-    progress.ReportDownloaded(album, QStringLiteral("2.jpg"), true);
-    progress.ReportDownloaded(album, QStringLiteral("3.jpg"), false, QStringLiteral("Read timed out."));
+    progress.ReportDownloaded(album, QStringLiteral("2.jpg"), Fetched());
+    progress.ReportDownloaded(album, QStringLiteral("3.jpg"), FailedWith(QStringLiteral("Read timed out.")));
     const TDownloadProgress::Counts counts = progress.CountsOf(album.get());
     EXPECT_EQ(counts.failed, 6);
     QStringList order;
-    for (const auto& [name, reason] : counts.failures)
-        order << name + u'=' + reason;
+    for (const auto& [name, outcome] : counts.failures)
+        order << name + u'=' + outcome.Words();
     EXPECT_EQ(order, QStringList({"4.jpg=HTTP/1.1 500 Internal Server Error", "5.jpg=HTTP/1.1 500 Internal Server Error",
                                   "6.jpg=HTTP/1.1 500 Internal Server Error", "7.jpg=HTTP/1.1 500 Internal Server Error",
                                   "8.jpg=HTTP/1.1 500 Internal Server Error", "3.jpg=Read timed out."}));
     EXPECT_TRUE(progress.Summary(album.get()).endsWith(QStringLiteral("\n8.jpg: HTTP/1.1 500 Internal Server Error\nи ещё 1")));
 
     // exactly five failed: all named, nothing more
-    progress.ReportDownloaded(album, QStringLiteral("3.jpg"), true);
+    progress.ReportDownloaded(album, QStringLiteral("3.jpg"), Fetched());
     EXPECT_TRUE(progress.Summary(album.get()).endsWith(QStringLiteral("\n8.jpg: HTTP/1.1 500 Internal Server Error"))) << progress.Summary(album.get()).toStdString();
 }

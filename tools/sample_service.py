@@ -18,7 +18,10 @@ feed of 100 entries or fewer is one page without a link. In a fixture, a user ma
 
 Images can be given faults, to try the downloader against a bad network:
 
-  404, 500         the status, with a short body
+  404, 500, ...    that status (any of 400-599), with a short body; "retry_after" adds
+                   a Retry-After header with that value
+  fail_times       given with a fault: only the image's first N requests meet it, later
+                   ones are answered whole (a fault that lasts only a moment)
   redirect         302 with a Location
   stall_headers    accepts the request and never answers
   stall_body       sends the headers and half the body, then nothing
@@ -341,11 +344,17 @@ class Handler(BaseHTTPRequestHandler):
 
     def send_image(self, image, body, end):
         fault = image.get("fault")
+        if "fail_times" in image:
+            with self.server.stats.lock:
+                image["requests"] = image.get("requests", 0) + 1
+                if image["requests"] > int(image["fail_times"]):
+                    fault = None
         if fault == "gate":
             self.server.stats.wait_gate()
-        if fault in ("404", "500"):
+        if fault and fault.isdigit() and 400 <= int(fault) <= 599:
             end()
-            return self.answer(int(fault), b"Image unavailable")
+            extra = [("Retry-After", str(image["retry_after"]))] if "retry_after" in image else []
+            return self.answer(int(fault), b"Image unavailable", extra=extra)
         if fault == "redirect":
             end()
             return self.answer(302, b"", extra=[("Location", self.base() + "/elsewhere.jpg")])

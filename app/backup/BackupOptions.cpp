@@ -7,9 +7,12 @@
 
 namespace {
 
-enum LongOnly { kService = 1000, kSlots };
+enum LongOnly { kService = 1000, kSlots, kRetries };
 
-const std::array<option, 9> kOptions{{
+// More would keep a run that a server refuses going for many minutes per image.
+constexpr int kMostRetries = 100;
+
+const std::array<option, 10> kOptions{{
     {"folder", required_argument, nullptr, 'f'},
     {"album", required_argument, nullptr, 'a'},
     {"list", no_argument, nullptr, 'l'},
@@ -18,6 +21,7 @@ const std::array<option, 9> kOptions{{
     {"version", no_argument, nullptr, 'V'},
     {"service", required_argument, nullptr, kService},
     {"slots", required_argument, nullptr, kSlots},
+    {"retries", required_argument, nullptr, kRetries},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -55,6 +59,15 @@ std::int32_t AlbumNumber(const QString& aText)
     const int number = aText.toInt(&ok, 10);
     if (!ok || aText.startsWith(u'+') || aText.trimmed() != aText)
         Refuse(QStringLiteral("«%1» — не номер альбома").arg(aText));
+    return number;
+}
+
+int Retries(const QString& aText)
+{
+    bool ok = false;
+    const int number = aText.toInt(&ok, 10);
+    if (!ok || number < 0 || number > kMostRetries || aText.startsWith(u'+') || aText.trimmed() != aText)
+        Refuse(QStringLiteral("«%1» — не число повторов от 0 до %2").arg(aText).arg(kMostRetries));
     return number;
 }
 
@@ -99,6 +112,7 @@ TBackupOptions ParseBackupOptions(int aArgc, char** aArgv, const QString& aDefau
                 Refuse(QStringLiteral("параметру «--slots» нужно имя"));
             options.slotsName = value;
             break;
+        case kRetries: options.retries = Retries(value); break;
         case ':': Refuse(QStringLiteral("параметру «%1» нужно значение").arg(Written(aArgv[optind - 1], optopt)));
         default: {
             // the unknown option stands in the argument just read, or, for a short one in a
@@ -149,10 +163,19 @@ QString BackupHelp(const QString& aDefaultService)
                "  -l, --list            ничего не загружать, а вывести альбомы через табуляцию: номер,\n"
                "                        название, число фотографий, сколько изображений уже в DIR\n"
                "  -q, --quiet           без строки хода загрузки (её и так нет, когда вывод не терминал)\n"
+               "      --retries N       сколько раз повторять запрос, который не удался на время\n"
+               "                        (по умолчанию 3, то есть четыре попытки; 0 — без повторов)\n"
                "      --service URL     адрес API фотосервиса (по умолчанию %2)\n"
                "      --slots NAME      имя общих слотов загрузки (по умолчанию общие с окном Kadrovoz)\n"
                "  -h, --help            эта справка\n"
                "  -V, --version         версия программы\n"
+               "\n"
+               "Повторяются изображения, страницы списков фотографий и страницы списка альбомов, если\n"
+               "соединение отклонено, сброшено или оборвано, сервер не ответил вовремя, имя сервера\n"
+               "временно не нашлось, или сервер ответил 408, 429, 500, 502, 503 или 504. Перед повтором\n"
+               "программа ждёт всё дольше (около 1, 2, 4 с, не больше 30 с), а сколько просит Retry-After\n"
+               "ответа 429 или 503, — не больше 60 с; ждущее изображение слот не занимает. Другие ответы 4xx,\n"
+               "перенаправления и ошибки диска не повторяются.\n"
                "\n"
                "Код выхода: 0 — все изображения выбранных альбомов на диске; 1 — что-то не загрузилось;\n"
                "2 — ошибка в командной строке, или не получен список альбомов; 130 — прервано Ctrl-C;\n"

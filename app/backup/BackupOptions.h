@@ -16,6 +16,7 @@ struct TBackupOptions {
     QString folder;                // empty: the current folder
     QList<std::int32_t> albums;    // album numbers in the order given, each once; empty: every album
     bool quiet = false;
+    int retries = 3;               // tries after the first of a request that failed for a moment
     QString service;               // the photo service's API base address
     QString slotsName;             // the download slots shared with every window and backup
 };

@@ -4,6 +4,7 @@
 #include "download/YandexSubPageDownload.h"
 #include "feed/AlbumCatalogue.h"
 #include "platform/Files.h"
+#include "platform/Retries.h"
 
 #include <QDir>
 
@@ -42,13 +43,18 @@ TBackupRun::TBackupRun(TBackupOptions aOptions, const std::atomic<bool>& aCancel
     context.folder = folder;
     context.limits.cancel = &cancel;
     context.bytesReceived = std::make_shared<std::atomic<std::int64_t>>(0);
+    context.retry = platform::RetryPolicy::Retrying(options.retries);
     ticks.setInterval(kTick);
     connect(&ticks, &QTimer::timeout, this, [this] { Tick(); });
 }
 
 void TBackupRun::LoadAlbums()
 {
-    catalogue::LoadAlbums(options.service, options.user, albums, context.limits);
+    // the album list's pages are tried as often as the images are
+    catalogue::LoadAlbums(options.service, options.user, albums, [this](const QString& aAddress) {
+        return platform::WithTries(context.retry, aAddress, context.limits.cancel,
+                                   [&] { return platform::HttpClient(context.limits).GetText(aAddress); });
+    });
 }
 
 void TBackupRun::Choose()
@@ -163,9 +169,13 @@ TProgressState TBackupRun::State()
         const TDownloadProgress::Counts counts = context.progress->CountsOf(albums.Album(album.row));
         state.imagesDone += counts.reported;
         state.imagesKnown += counts.tasks;
-        state.failures += counts.failed + (counts.feedError.isEmpty() ? 0 : 1) + (counts.feedIncomplete.isEmpty() ? 0 : 1);
+        for (const auto& [name, outcome] : counts.failures)
+            state.failures += outcome.Failure() ? 1 : 0;
+        state.failures += (counts.feedError && counts.feedError->Failure() ? 1 : 0)
+                          + (counts.feedIncomplete && counts.feedIncomplete->Failure() ? 1 : 0);
     }
     state.bytes = context.bytesReceived->load();
+    state.retriesWaiting = context.retry.counts->waiting.load();
     state.rate = progressLine.Shown() ? rate.Add(TRateMeter::Clock::now(), state.bytes) : 0;
     return state;
 }
@@ -180,7 +190,8 @@ void TBackupRun::Finish()
     for (const Chosen& album : chosen)
         outcomes.push_back({albums.SharedAlbum(album.row), albums.Caption(album.row), album.started,
                             context.progress->CountsOf(albums.Album(album.row))});
-    const TBackupSummary summary(std::move(outcomes), signal, context.bytesReceived->load(), double(clock.elapsed()) / 1000);
+    const TBackupSummary summary(std::move(outcomes), signal,
+                                 {context.bytesReceived->load(), double(clock.elapsed()) / 1000, context.retry.counts->made.load()});
     const QByteArray text = summary.Text().toUtf8();
     std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
     std::fflush(stdout);

@@ -4,38 +4,43 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <csignal>
 
 namespace {
 
+bool FeedFailed(const std::optional<TOutcome>& aFeed)
+{
+    return aFeed && aFeed->Failure();
+}
+
 int Interrupted(const TDownloadProgress::Counts& aCounts)
 {
-    int cut = 0;
-    for (const auto& [name, reason] : aCounts.failures)
-        cut += CancelledReason(reason) ? 1 : 0;
-    return cut;
+    return int(std::count_if(aCounts.failures.cbegin(), aCounts.failures.cend(),
+                             [](const auto& aFailure) { return aFailure.second.Interrupted(); }));
 }
 
 } // namespace
 
-bool CancelledReason(const QString& aReason)
-{
-    return aReason == QStringLiteral("Загрузка прервана");
-}
-
-TBackupSummary::TBackupSummary(std::vector<TAlbumOutcome> aAlbums, int aSignal, std::int64_t aBytes, double aSeconds)
-    : albums(std::move(aAlbums)), signal(aSignal), bytes(aBytes), seconds(aSeconds)
+TBackupSummary::TBackupSummary(std::vector<TAlbumOutcome> aAlbums, int aSignal, Totals aTotals)
+    : albums(std::move(aAlbums)), signal(aSignal), totals(aTotals)
 {
 }
 
 bool TBackupSummary::Failed(const TAlbumOutcome& aAlbum)
 {
     const auto& counts = aAlbum.counts;
-    if (!counts.feedError.isEmpty() && !CancelledReason(counts.feedError))
-        return true;
-    if (!counts.feedIncomplete.isEmpty() && !CancelledReason(counts.feedIncomplete))
-        return true;
-    return counts.failed > Interrupted(counts);
+    return FeedFailed(counts.feedError) || FeedFailed(counts.feedIncomplete) || counts.failed > Interrupted(counts);
+}
+
+int TBackupSummary::Unlisted(const TAlbumOutcome& aAlbum)
+{
+    const auto& counts = aAlbum.counts;
+    if (!aAlbum.started || !(FeedFailed(counts.feedError) || FeedFailed(counts.feedIncomplete)))
+        return 0;
+    // distinct images the feed listed
+    const int listed = counts.onDisk + counts.failed;
+    return std::max(0, aAlbum.album->count - listed);
 }
 
 int TBackupSummary::ExitStatus() const
@@ -55,10 +60,10 @@ QString TBackupSummary::AlbumLine(const TAlbumOutcome& aAlbum) const
     QString line = QStringLiteral("Альбом %1 «%2»: ").arg(record.id).arg(aAlbum.caption);
     if (!aAlbum.started)
         return line + QStringLiteral("не начат");
-    if (!counts.feedError.isEmpty()) {
-        if (CancelledReason(counts.feedError))
+    if (counts.feedError) {
+        if (counts.feedError->Interrupted())
             return line + QStringLiteral("прерван при чтении списка фотографий");
-        return line + QStringLiteral("список фотографий не получен: %1").arg(TDownloadProgress::OneLine(counts.feedError));
+        return line + QStringLiteral("список фотографий не получен: %1").arg(TDownloadProgress::OneLine(counts.feedError->Words()));
     }
     QStringList parts{QStringLiteral("на диске %1 из %2").arg(counts.onDisk).arg(record.count)};
     const int cut = Interrupted(counts);
@@ -68,12 +73,15 @@ QString TBackupSummary::AlbumLine(const TAlbumOutcome& aAlbum) const
         parts << QStringLiteral("прервано %1").arg(cut);
     // distinct images the feed listed; fewer than the count is the service's doing, no failure
     const int listed = counts.onDisk + counts.failed;
-    if (CancelledReason(counts.feedIncomplete))
+    if (counts.feedIncomplete && counts.feedIncomplete->Interrupted()) {
         parts << QStringLiteral("список фотографий прочитан не до конца: прервано");
-    else if (!counts.feedIncomplete.isEmpty())
-        parts << QStringLiteral("список фотографий получен не полностью: %1").arg(TDownloadProgress::OneLine(counts.feedIncomplete));
-    else if (listed < record.count)
+    } else if (counts.feedIncomplete) {
+        parts << QStringLiteral("список фотографий получен не полностью: %1").arg(TDownloadProgress::OneLine(counts.feedIncomplete->Words()));
+        if (const int unlisted = Unlisted(aAlbum); unlisted > 0)
+            parts << QStringLiteral("не вошли в список %1").arg(unlisted);
+    } else if (listed < record.count) {
         parts << QStringLiteral("в списке фотографий альбома только %1").arg(listed);
+    }
     return line + parts.join(QStringLiteral(", "));
 }
 
@@ -83,6 +91,7 @@ QString TBackupSummary::Text() const
     int onDisk = 0;
     int count = 0;
     int failed = 0;
+    int unlisted = 0;
     int feedsFailed = 0;
     int feedsIncomplete = 0;
     QStringList failures;
@@ -90,15 +99,14 @@ QString TBackupSummary::Text() const
         lines << AlbumLine(album);
         count += album.album->count;
         onDisk += album.counts.onDisk;
-        if (!album.counts.feedError.isEmpty() && !CancelledReason(album.counts.feedError))
-            ++feedsFailed;
-        if (!album.counts.feedIncomplete.isEmpty() && !CancelledReason(album.counts.feedIncomplete))
-            ++feedsIncomplete;
-        for (const auto& [name, reason] : album.counts.failures) {
-            if (CancelledReason(reason))
+        unlisted += Unlisted(album);
+        feedsFailed += FeedFailed(album.counts.feedError) ? 1 : 0;
+        feedsIncomplete += FeedFailed(album.counts.feedIncomplete) ? 1 : 0;
+        for (const auto& [name, outcome] : album.counts.failures) {
+            if (!outcome.Failure())
                 continue;
             ++failed;
-            failures << QStringLiteral("  %1/%2: %3").arg(album.album->id).arg(name, TDownloadProgress::OneLine(reason));
+            failures << QStringLiteral("  %1/%2: %3").arg(album.album->id).arg(name, TDownloadProgress::OneLine(outcome.Words()));
         }
     }
     if (!failures.isEmpty())
@@ -111,12 +119,16 @@ QString TBackupSummary::Text() const
                         .arg(onDisk)
                         .arg(count)
                         .arg(failed);
+    if (unlisted > 0)
+        total += QStringLiteral(", не вошли в списки фотографий %1").arg(unlisted);
     if (feedsFailed > 0)
         total += QStringLiteral(", списков фотографий не получено %1").arg(feedsFailed);
     if (feedsIncomplete > 0)
         total += QStringLiteral(", списков фотографий получено не полностью %1").arg(feedsIncomplete);
-    total += QStringLiteral("; получено %1 за %2 с").arg(TProgressLine::Bytes(double(bytes)),
-                                                         QString::number(seconds, 'f', 1).replace(u'.', u','));
+    if (totals.retries > 0)
+        total += QStringLiteral(", повторных попыток %1").arg(totals.retries);
+    total += QStringLiteral("; получено %1 за %2 с").arg(TProgressLine::Bytes(double(totals.bytes)),
+                                                         QString::number(totals.seconds, 'f', 1).replace(u'.', u','));
     lines << total;
     return lines.join(u'\n') + u'\n';
 }

@@ -20,7 +20,12 @@ struct TAlbumOutcome {
 // What a run did, as the user reads it at its end, and the exit status that goes with it.
 class TBackupSummary {
 public:
-    TBackupSummary(std::vector<TAlbumOutcome> aAlbums, int aSignal, std::int64_t aBytes, double aSeconds);
+    struct Totals {
+        std::int64_t bytes = 0;
+        double seconds = 0;
+        int retries = 0;  // tries made again after a failure for a moment
+    };
+    TBackupSummary(std::vector<TAlbumOutcome> aAlbums, int aSignal, Totals aTotals);
 
     // One line per album, then every failed image with its reason, then the total.
     QString Text() const;
@@ -29,15 +34,14 @@ public:
 
     // An image or a page of the album's photo feed failed (a call-off is no failure of its own).
     static bool Failed(const TAlbumOutcome& aAlbum);
+    // Images the album's count promised that no page of its photo list named, because a page
+    // could not be read or was not followed; 0 when the list was read to its end or called off.
+    static int Unlisted(const TAlbumOutcome& aAlbum);
 
 private:
     QString AlbumLine(const TAlbumOutcome& aAlbum) const;
 
     std::vector<TAlbumOutcome> albums;
     int signal = 0;
-    std::int64_t bytes = 0;
-    double seconds = 0;
+    Totals totals;
 };
-
-// What an image or a feed read ended by a call-off gives as its reason.
-bool CancelledReason(const QString& aReason);

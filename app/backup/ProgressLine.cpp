@@ -37,7 +37,8 @@ QString TProgressLine::Text(const TProgressState& aState)
         .arg(aState.imagesDone)
         .arg(aState.imagesKnown)
         .arg(Bytes(double(aState.bytes)), Bytes(aState.rate))
-        .arg(aState.failures);
+        .arg(aState.failures)
+        + (aState.retriesWaiting > 0 ? QStringLiteral(", ждут повтора: %1").arg(aState.retriesWaiting) : QString());
 }
 
 void TProgressLine::Draw(const TProgressState& aState)

@@ -15,6 +15,7 @@ struct TProgressState {
     std::int64_t bytes = 0; // received in this run
     double rate = 0;        // bytes a second, lately
     int failures = 0;       // images and photo feeds
+    int retriesWaiting = 0; // requests waiting for their next try
 };
 
 // Bytes a second over the last few seconds, from the running total.

@@ -77,7 +77,9 @@ int main(int argc, char** argv)
             return 0;
         }
         QObject::connect(&watch, &TSignalWatch::Signalled, &run, &TBackupRun::Interrupt);
-        QObject::connect(&run, &TBackupRun::Finished, &app, [](int aStatus) { QCoreApplication::exit(aStatus); });
+        // Queued: a run with nothing to do finishes within Start, before the loop below runs, and
+        // an exit asked for before the loop has started is lost: the program would never end.
+        QObject::connect(&run, &TBackupRun::Finished, &app, [](int aStatus) { QCoreApplication::exit(aStatus); }, Qt::QueuedConnection);
         run.Start();
         if (const int signal = TSignalWatch::Received())
             run.Interrupt(signal);

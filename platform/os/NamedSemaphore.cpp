@@ -2,18 +2,33 @@
 
 namespace os {
 
-bool NamedSemaphore::Take()
+namespace {
+
+// How often a wait for a slot looks whether it was called off or closed meanwhile.
+constexpr std::chrono::milliseconds kLookAgain{100};
+
+} // namespace
+
+bool NamedSemaphore::Take(const std::atomic<bool>* aCancel)
 {
-    if (Closed())
-        return false;
     // waited for without the lock, so Give and Close of other threads go on meanwhile
-    TakeOne(true);
+    for (;;) {
+        if (Closed() || (aCancel && aCancel->load()))
+            return false;
+        if (TakeOne(kLookAgain))
+            break;
+    }
+    // called off while the slot came: it goes straight back to whoever waits next
+    if (aCancel && aCancel->load()) {
+        GiveBack(1);
+        return false;
+    }
     return Keep();
 }
 
 bool NamedSemaphore::TryTake()
 {
-    return !Closed() && TakeOne(false) && Keep();
+    return !Closed() && TakeOne(std::chrono::milliseconds(0)) && Keep();
 }
 
 bool NamedSemaphore::Keep()

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 namespace os {
@@ -12,6 +15,13 @@ namespace os {
 //   only once every process has closed the semaphore and it is made anew.
 class NamedSemaphore {
 public:
+    // The semaphore was removed while this object used it (ipcrm, or systemd's RemoveIPC when
+    // the user's last session ends). A new object of the same name makes a new one.
+    class Removed : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
     // Creates the semaphore with aInitial slots, or opens it as another process created it (its
     // count then stays as that process and its users left it).
     NamedSemaphore(const std::u16string& aName, int aInitial, int aMaximum);
@@ -19,9 +29,10 @@ public:
     NamedSemaphore(const NamedSemaphore&) = delete;
     NamedSemaphore& operator=(const NamedSemaphore&) = delete;
 
-    // Waits without a time limit until a slot is free and takes it. False once closed: a slot
-    // that came free meanwhile goes straight back.
-    bool Take();
+    // Waits until a slot is free and takes it. False once closed, or once *aCancel (when given)
+    // is true, looked at every 100 ms at the latest: a slot that came free meanwhile goes straight
+    // back. Throws Removed when the semaphore was removed.
+    bool Take(const std::atomic<bool>* aCancel = nullptr);
     // Takes a slot if one is free now.
     bool TryTake();
     // Gives back one slot this object took. Once closed it does nothing: the slot went back then.
@@ -39,8 +50,9 @@ public:
     static void Remove(const std::u16string& aName);
 
 private:
-    // the system's forms: one slot, or aCount at once, back to the semaphore
-    bool TakeOne(bool aWait);
+    // the system's forms: one slot within aWait (zero: only if one is free now), or aCount at
+    // once back to the semaphore
+    bool TakeOne(std::chrono::milliseconds aWait);
     void GiveBack(int aCount);
     // A slot just taken is held from now on, unless the semaphore was closed meanwhile.
     bool Keep();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,9 +43,11 @@ public:
     WholeFile& operator=(const WholeFile&) = delete;
 
     bool Acquired() const;
-    // Blocks until the other writer that holds the partial file has let go of it, by putting its
-    // file in place or by giving up. Returns at once when there was none.
-    void AwaitOtherWriter();
+    // Waits until the other writer that holds the partial file has let go of it, by putting its
+    // file in place or by giving up; returns at once when there was none. False when *aCancel
+    // (when given) became true first, looked at every 50 ms at the latest: the other writer may
+    // be a copy that trickles bytes or was stopped, and a call-off must not wait for it.
+    bool AwaitOtherWriter(const std::atomic<bool>* aCancel = nullptr);
     // Gathered in memory and written out in large pieces: the network hands over a few
     // kilobytes at a time, and a system call for each would cost more than the copy.
     void Write(const char* aData, size_t aSize);

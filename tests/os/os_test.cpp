@@ -234,6 +234,50 @@ void ASecondWriterIsRefusedWhileTheFirstHoldsTheImage()
     Check(os::LookAt(os::WholeFile::PartialPath(image)) == os::NameHolds::Nothing, "no partial file is left");
 }
 
+// A call-off ends a wait for another writer and a wait for a slot at once, however long the other
+// writer or the slots' holders would take: they may be copies that trickle bytes or were stopped.
+void WaitsForAnotherWriterAndForASlotEndOnACallOff()
+{
+    Scratch scratch(UniqueName("calloff"));
+    const std::string image = scratch / "image.jpg";
+    os::WholeFile holder(image);
+    Check(holder.Acquired(), "the first writer holds the image");
+    const std::string name = UniqueName("calloff-slots");
+    os::NamedSemaphore slots(Utf16(name), 10, 10);
+    for (int n = 0; n < 10; ++n)
+        Check(slots.TryTake(), "the test holds every slot");
+    std::atomic<bool> cancel = false;
+    std::atomic<int> waiting = 0;
+    std::atomic<bool> writerWaited = true, slotCame = true;
+    std::chrono::steady_clock::time_point ended[2];
+    std::thread writer([&] {
+        os::WholeFile second(image);
+        ++waiting;
+        writerWaited = second.AwaitOtherWriter(&cancel);
+        ended[0] = std::chrono::steady_clock::now();
+    });
+    std::thread taker([&] {
+        os::NamedSemaphore mine(Utf16(name), 10, 10);
+        ++waiting;
+        slotCame = mine.Take(&cancel);
+        ended[1] = std::chrono::steady_clock::now();
+    });
+    Check(WaitFor([&] { return waiting.load() == 2; }), "both are waiting");
+    const auto calledOff = std::chrono::steady_clock::now();
+    cancel = true;
+    writer.join();
+    taker.join();
+    Check(!writerWaited, "the wait for the other writer says it was called off");
+    Check(!slotCame, "the wait for a slot says it was called off");
+    for (const auto& end : ended)
+        Check(end - calledOff < 1s, "each wait ended within a second of the call-off");
+    Check(holder.Acquired(), "the first writer still holds the image");
+    for (int n = 0; n < 10; ++n)
+        slots.Give();
+    Check(slots.Available() == 10, "no slot was taken by the called-off wait");
+    os::NamedSemaphore::Remove(Utf16(name));
+}
+
 void ARenameNeverReplacesAnExistingFile()
 {
     Scratch scratch(UniqueName("replace"));
@@ -558,6 +602,7 @@ int main(int argc, char** argv)
     const std::pair<const char*, std::function<void()>> cases[] = {
         {"two processes share the ten slots", TwoProcessesShareTheTenSlots},
         {"a second writer is refused while the first holds the image", ASecondWriterIsRefusedWhileTheFirstHoldsTheImage},
+        {"waits for another writer and for a slot end on a call-off", WaitsForAnotherWriterAndForASlotEndOnACallOff},
         {"a rename never replaces an existing file", ARenameNeverReplacesAnExistingFile},
         {"a failed write leaves nothing under the final name", AFailedWriteLeavesNothingUnderTheFinalName},
         {"pieces of every size arrive whole and in order", PiecesOfEverySizeArriveWholeAndInOrder},

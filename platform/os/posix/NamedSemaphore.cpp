@@ -18,6 +18,10 @@ namespace {
 [[noreturn]] void FailWith(const char* aWhat)
 {
     const int error = errno;
+    // a set removed under us answers EIDRM to a waiter and EINVAL to every later call
+    if (error == EIDRM || error == EINVAL)
+        throw NamedSemaphore::Removed(std::string(aWhat) + ": the download slots were removed while the program ran "
+                                                           "(by ipcrm, or when the user's last session ended)");
     throw std::runtime_error(std::string(aWhat) + ": " + std::strerror(error) + " (" + std::to_string(error) + ")");
 }
 
@@ -50,6 +54,20 @@ int Operate(int aId, short aChange, short aFlags)
     sembuf op{0, aChange, short(aFlags | SEM_UNDO)};
     for (;;) {
         if (::semop(aId, &op, 1) == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+// One slot within aWait; -1 with EAGAIN when none came.
+int TakeWithin(int aId, std::chrono::milliseconds aWait)
+{
+    sembuf op{0, -1, short(SEM_UNDO)};
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(aWait);
+    const timespec limit{time_t(seconds.count()), long(std::chrono::nanoseconds(aWait - seconds).count())};
+    for (;;) {
+        if (::semtimedop(aId, &op, 1, &limit) == 0)
             return 0;
         if (errno != EINTR)
             return -1;
@@ -96,11 +114,11 @@ NamedSemaphore::~NamedSemaphore()
     Close();
 }
 
-bool NamedSemaphore::TakeOne(bool aWait)
+bool NamedSemaphore::TakeOne(std::chrono::milliseconds aWait)
 {
-    if (Operate(id, -1, aWait ? 0 : IPC_NOWAIT) == 0)
+    if ((aWait.count() > 0 ? TakeWithin(id, aWait) : Operate(id, -1, IPC_NOWAIT)) == 0)
         return true;
-    if (!aWait && errno == EAGAIN)
+    if (errno == EAGAIN)
         return false;
     FailWith("A download slot could not be taken");
 }

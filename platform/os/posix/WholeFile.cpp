@@ -3,10 +3,13 @@
 #include "platform/os/System.h"
 #include "platform/os/posix/DiskFlush.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,6 +21,8 @@ namespace {
 
 // How much of a file may wait in memory before its writing out to the disk is started.
 constexpr off_t kWriteBehind = 512 * 1024;
+// The longest a wait for another writer goes without looking whether it was called off.
+constexpr std::chrono::milliseconds kLookAgain{50};
 
 [[noreturn]] void Fail(const std::string& aWhat, const std::string& aPath, int aError)
 {
@@ -140,15 +145,27 @@ WholeFile::~WholeFile()
     CloseQuietly(busyFd);
 }
 
-void WholeFile::AwaitOtherWriter()
+bool WholeFile::AwaitOtherWriter(const std::atomic<bool>* aCancel)
 {
     if (busyFd < 0)
-        return;
+        return true;
     // The lock is let go when the other writer closes its file, after its rename or removal, or
-    // when its process ends. We only wait for it and never write to what we hold.
-    while (::flock(busyFd, LOCK_EX) != 0 && errno == EINTR) {
+    // when its process ends. We only wait for it and never write to what we hold. flock has no
+    // time limit of its own, so the lock is asked for again and again, a little less often each
+    // time, up to the longest a call-off may wait.
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (::flock(busyFd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR))
+            break;
+        if (aCancel && aCancel->load()) {
+            CloseQuietly(busyFd);
+            return false;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, kLookAgain);
     }
     CloseQuietly(busyFd);
+    return true;
 }
 
 void WholeFile::Discard()

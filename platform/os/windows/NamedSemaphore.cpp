@@ -33,12 +33,12 @@ NamedSemaphore::~NamedSemaphore()
     CloseHandle(handle);
 }
 
-bool NamedSemaphore::TakeOne(bool aWait)
+bool NamedSemaphore::TakeOne(std::chrono::milliseconds aWait)
 {
-    const DWORD result = WaitForSingleObject(handle, aWait ? INFINITE : 0);
+    const DWORD result = WaitForSingleObject(handle, DWORD(aWait.count()));
     if (result == WAIT_OBJECT_0)
         return true;
-    if (!aWait && result == WAIT_TIMEOUT)
+    if (result == WAIT_TIMEOUT)
         return false;
     FailWith("A download slot could not be taken");
 }

@@ -135,10 +135,10 @@ bool WholeFile::Acquired() const
     return file != nullptr;
 }
 
-void WholeFile::AwaitOtherWriter()
+bool WholeFile::AwaitOtherWriter(const std::atomic<bool>* aCancel)
 {
     if (!busy)
-        return;
+        return true;
     // Windows has no wait for another's file: look again until the holder has let go of it, by
     // putting it in place, by removing it, or by ending.
     for (;;) {
@@ -150,9 +150,14 @@ void WholeFile::AwaitOtherWriter()
         }
         if (GetLastError() != ERROR_SHARING_VIOLATION)
             break;
+        if (aCancel && aCancel->load()) {
+            busy = false;
+            return false;
+        }
         Sleep(20);
     }
     busy = false;
+    return true;
 }
 
 void WholeFile::Discard()

@@ -1,0 +1,83 @@
+#include "download/DownloadSlots.h"
+
+TDownloadSlots::TDownloadSlots(const QString& aName, int aCount)
+    : name(aName), count(aCount), current(std::make_shared<platform::NamedSemaphore>(aName, aCount, aCount))
+{
+}
+
+TDownloadSlots::Lease::Lease(Lease&& aOther) noexcept : semaphore(std::move(aOther.semaphore)) {}
+
+TDownloadSlots::Lease& TDownloadSlots::Lease::operator=(Lease&& aOther) noexcept
+{
+    if (this != &aOther) {
+        try {
+            Give();
+        } catch (...) {
+        }
+        semaphore = std::move(aOther.semaphore);
+    }
+    return *this;
+}
+
+TDownloadSlots::Lease::~Lease()
+{
+    try {
+        Give();
+    } catch (...) {
+    }
+}
+
+void TDownloadSlots::Lease::Give()
+{
+    const std::shared_ptr<platform::NamedSemaphore> from = std::move(semaphore);
+    semaphore.reset();
+    if (from)
+        from->Give();
+}
+
+std::shared_ptr<platform::NamedSemaphore> TDownloadSlots::Current() const
+{
+    std::lock_guard guard(lock);
+    return current;
+}
+
+TDownloadSlots::Lease TDownloadSlots::Take(const std::atomic<bool>* aCancel)
+{
+    for (;;) {
+        const std::shared_ptr<platform::NamedSemaphore> semaphore = Current();
+        try {
+            if (!semaphore->Take(aCancel))
+                return {};
+            return Lease(semaphore);
+        } catch (const platform::NamedSemaphore::Removed&) {
+            // The slots of the removed set went with it. A new set counts ten afresh, shared with
+            // every copy that opens it from now on; the leases of the old one fail on their give.
+            std::lock_guard guard(lock);
+            if (closed)
+                return {};
+            if (current == semaphore)
+                current = std::make_shared<platform::NamedSemaphore>(name, count, count);
+        }
+    }
+}
+
+void TDownloadSlots::Close()
+{
+    std::shared_ptr<platform::NamedSemaphore> semaphore;
+    {
+        std::lock_guard guard(lock);
+        closed = true;
+        semaphore = current;
+    }
+    semaphore->Close();
+}
+
+bool TDownloadSlots::Closed() const
+{
+    return Current()->Closed();
+}
+
+int TDownloadSlots::Available() const
+{
+    return Current()->Available();
+}
