@@ -312,6 +312,8 @@ TEST_F(BackupTest, UsageErrorsPrintWhyAndAShortUsageAndExitTwo)
         {{"--s=x", "bk"}, "неоднозначный параметр «--s»"},
         {{"bk", "--album"}, "параметру «--album» нужно значение"},
         {{"--album", "12x", "bk"}, "«12x» — не номер альбома"},
+        {{"--retries", "-1", "bk"}, "«-1» — не число повторов от 0 до 100"},
+        {{"--retries=many", "bk"}, "«many» — не число повторов от 0 до 100"},
         {{"bk", "other"}, "лишний аргумент «other»: пользователь указывается один"},
         {{"--album", "7", "bk"}, "у пользователя «bk» нет альбома 7"},
     };
@@ -331,7 +333,7 @@ TEST_F(BackupTest, UsageErrorsPrintWhyAndAShortUsageAndExitTwo)
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.startsWith(
         QStringLiteral("Использование: kadrovoz-backup [--folder DIR] [--album NUMBER]... [--list] [--quiet] USER\n")));
-    for (const char* option : {"--folder DIR", "--album NUMBER", "--list", "--quiet", "--service URL", "--slots NAME", "--version"})
+    for (const char* option : {"--folder DIR", "--album NUMBER", "--list", "--quiet", "--retries N", "--service URL", "--slots NAME", "--version"})
         EXPECT_TRUE(help.out.contains(QString::fromUtf8(option))) << option;
     const Outcome version = Backup({"--version"});
     EXPECT_EQ(version.status, 0);

@@ -796,6 +796,26 @@ TEST_F(DownloadTest, ASemaphoreRemovedDuringTransfersFailsTheirImagesAndTheProgr
     EXPECT_EQ(next.Available(), 10);
 }
 
+// The system gives a process's slots back when it ends, and Windows does not even do that: a
+// call-off, wherever it meets the round, must give every slot back while the program runs.
+TEST_F(DownloadTest, ACalledOffRoundGivesEverySlotBackWhileTheProgramRuns)
+{
+    Serve({Album(23, Images(23, 30, QStringLiteral("gate")))});
+    std::atomic<bool> cancel = false;
+    context.limits.cancel = &cancel;
+    Start(23);
+    // ten transfers held at the gate, the album task waiting for an eleventh slot
+    ASSERT_TRUE(WaitFor([&] { return service->ReadStats().current == 10; }));
+    cancel = true;
+    ASSERT_TRUE(WaitForDone(23, 30));
+    EXPECT_EQ(Counts(23).onDisk, 0);
+    for (const auto& [name, outcome] : Counts(23).failures)
+        EXPECT_TRUE(outcome.Interrupted()) << name.toStdString() << ": " << outcome.Words().toStdString();
+    EXPECT_EQ(downloadSlots->Available(), 10);
+    EXPECT_EQ(QDir(FilePath(23, {})).entryList(QDir::Files), QStringList());
+    service->ReleaseGate(30);
+}
+
 // What the disk is asked, and what it does, through the program's own calls. Small images share
 // flushes of the whole file system, large ones flush themselves; either way an image takes its
 // name only after a flush that began once all its bytes were written has succeeded, and a disk

@@ -1,0 +1,188 @@
+// The rules of tries: which failures are tried again, how long each wait is, and the pauses of a
+// host that refuses connections; against scripted loopback servers.
+#include "platform/Retries.h"
+#include "tests/support/RawServer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+using testing_support::RawServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Answer(const std::string& aStatus, const std::string& aHeaders, const std::string& aBody)
+{
+    return "HTTP/1.1 " + aStatus + "\r\n" + aHeaders + "Content-Length: " + std::to_string(aBody.size()) + "\r\nConnection: close\r\n\r\n" + aBody;
+}
+
+// A policy of short waits, so a table of cases runs in moments; Retry-After is what it is.
+platform::RetryPolicy Quick(int aRetries)
+{
+    platform::RetryPolicy policy = platform::RetryPolicy::Retrying(aRetries);
+    policy.firstWait = 20ms;
+    policy.longestWait = 200ms;
+    return policy;
+}
+
+// A loopback port that refuses connections: bound and closed again.
+int RefusingPort()
+{
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    return ntohs(address.sin_port);
+}
+
+} // namespace
+
+TEST(Tries, WhatFailsForAMomentIsTriedAgainUpToTheLimitAndNothingElseIs)
+{
+    using S = RawServer::Send;
+    const std::string ok = Answer("200 OK", "", "whole");
+    const struct {
+        const char* question;
+        std::vector<std::vector<RawServer::Step>> answers;  // one server per try, in turn
+        int retries;
+        int tries;             // requests made
+        const char* failure;   // the last failure's text, or nullptr for a success
+    } cases[] = {
+        {"503, then 200: a success on the second try?", {{S{Answer("503 Service Unavailable", "", "")}}, {S{ok}}}, 3, 2, nullptr},
+        {"every status that is worth another try, then 200?",
+         {{S{Answer("408 Request Timeout", "", "")}}, {S{Answer("429 Too Many Requests", "", "")}}, {S{Answer("500 Internal Server Error", "", "")}},
+          {S{Answer("502 Bad Gateway", "", "")}}, {S{Answer("504 Gateway Timeout", "", "")}}, {S{ok}}},
+         5, 6, nullptr},
+        {"a reset, then 200?", {{RawServer::Reset{}}, {S{ok}}}, 3, 2, nullptr},
+        {"a body cut off, then 200?", {{S{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"}}, {S{ok}}}, 3, 2, nullptr},
+        {"503 for ever: four tries, the last one's reason?",
+         {{S{Answer("503 Service Unavailable", "", "")}}, {S{Answer("503 Service Unavailable", "", "")}},
+          {S{Answer("503 Service Unavailable", "", "")}}, {S{Answer("503 Busy", "", "")}}},
+         3, 4, "HTTP/1.1 503 Busy"},
+        {"404: tried once?", {{S{Answer("404 Not Found", "", "")}}}, 3, 1, "HTTP/1.1 404 Not Found"},
+        {"a redirect: tried once?", {{S{Answer("302 Found", "Location: /elsewhere\r\n", "")}}}, 3, 1, "HTTP/1.1 302 Found"},
+        {"403: tried once?", {{S{Answer("403 Forbidden", "", "")}}}, 3, 1, "HTTP/1.1 403 Forbidden"},
+        {"no retries: one try?", {{S{Answer("503 Service Unavailable", "", "")}}}, 0, 1, "HTTP/1.1 503 Service Unavailable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        std::vector<std::unique_ptr<RawServer>> servers;
+        for (const auto& script : c.answers)
+            servers.push_back(std::make_unique<RawServer>(script));
+        const platform::RetryPolicy policy = Quick(c.retries);
+        int tries = 0;
+        std::string failure;
+        try {
+            // each try goes to the next server of the list, as one host would answer it in turn
+            const QString text = platform::WithTries(policy, QString::fromStdString(servers[0]->Url("/")), nullptr, [&] {
+                return platform::HttpClient({2s, 2s}).GetText(QString::fromStdString(servers.at(size_t(tries++))->Url("/")));
+            });
+            EXPECT_EQ(text, QStringLiteral("whole"));
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        EXPECT_EQ(tries, c.tries);
+        EXPECT_EQ(failure, c.failure ? c.failure : "");
+        EXPECT_EQ(policy.counts->made.load(), c.tries - 1);
+        EXPECT_EQ(policy.counts->waiting.load(), 0);
+    }
+}
+
+TEST(Tries, WaitsGrowAndRetryAfterIsHonouredUpToItsLimit)
+{
+    platform::RetryPolicy policy = platform::RetryPolicy::Retrying(3);
+    policy.firstWait = 100ms;
+    policy.longestWait = 300ms;
+    policy.longestRetryAfter = 700ms;
+    const struct {
+        const char* question;
+        std::string answer;
+        std::chrono::milliseconds least;
+        std::chrono::milliseconds most;
+    } cases[] = {
+        // three waits of about 100, 200 and 300 (the longest) ms, each a quarter either way
+        {"growing waits, the longest at most?", Answer("503 Service Unavailable", "", ""), 75ms + 150ms + 225ms, 2000ms},
+        // Retry-After's 1 s is cut to 0.7 s, three times
+        {"Retry-After, cut to its limit?", Answer("503 Service Unavailable", "Retry-After: 1\r\n", ""), 3 * 700ms, 3 * 700ms + 1500ms},
+        {"Retry-After: 0 on a 429: at once?", Answer("429 Too Many Requests", "Retry-After: 0\r\n", ""), 0ms, 1000ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        const auto started = std::chrono::steady_clock::now();
+        int tries = 0;
+        EXPECT_THROW(platform::WithTries(policy, QStringLiteral("http://127.0.0.1/"), nullptr, [&] {
+            ++tries;
+            RawServer server({RawServer::Send{c.answer}});
+            return platform::HttpClient({2s, 2s}).GetText(QString::fromStdString(server.Url("/")));
+        }),
+                     platform::HttpStatusError);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(tries, 4);
+        EXPECT_GE(took, c.least);
+        EXPECT_LE(took, c.most);
+    }
+}
+
+TEST(Tries, AHostThatRefusesMakesNewRequestsWaitLongerAndLongerUntilItAnswers)
+{
+    platform::HostPauses pauses;
+    const QString host = QStringLiteral("127.0.0.1:1");
+    EXPECT_EQ(pauses.Wait(host), 0ms);
+    std::chrono::milliseconds last{};
+    for (int refusal = 1; refusal <= 4; ++refusal) {
+        pauses.Refused(host);
+        const auto wait = pauses.Wait(host);
+        EXPECT_GT(wait, last) << refusal;
+        last = wait;
+    }
+    EXPECT_LE(last, 30s);
+    EXPECT_EQ(pauses.Wait(QStringLiteral("127.0.0.1:2")), 0ms);
+    pauses.Reached(host);
+    EXPECT_EQ(pauses.Wait(host), 0ms);
+
+    // Requests to a port that refuses: the first refusal pauses the next request to the host,
+    // and a request whose wait is called off ends at once.
+    const int port = RefusingPort();
+    const QString url = QStringLiteral("http://127.0.0.1:%1/").arg(port);
+    // one try each, so that only the pause stands between the requests
+    platform::RetryPolicy policy = Quick(0);
+    policy.pauses = std::make_shared<platform::HostPauses>();
+    EXPECT_THROW(platform::WithTries(policy, url, nullptr, [&] { return platform::HttpClient().GetText(url); }), platform::NetworkError);
+    EXPECT_GT(policy.pauses->Wait(platform::OriginOf(url)), 0ms);
+    // the next request waits out the pause before it is sent
+    const auto pause = policy.pauses->Wait(platform::OriginOf(url));
+    const auto before = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point sent;
+    EXPECT_THROW(platform::WithTries(policy, url, nullptr, [&] {
+        sent = std::chrono::steady_clock::now();
+        return platform::HttpClient().GetText(url);
+    }), platform::NetworkError);
+    EXPECT_GE(sent - before, pause - 5ms);
+    // refused again: a longer pause, which a call-off ends at once, sending nothing
+    const auto longer = policy.pauses->Wait(platform::OriginOf(url));
+    EXPECT_GT(longer, pause);
+    std::atomic<bool> cancel = false;
+    std::atomic<bool> asked = false;
+    const auto calling = std::chrono::steady_clock::now();
+    std::thread caller([&] {
+        EXPECT_THROW(platform::WithTries(policy, url, &cancel, [&] {
+            asked = true;
+            return platform::HttpClient().GetText(url);
+        }), platform::HttpCancelled);
+    });
+    std::this_thread::sleep_for(100ms);
+    cancel = true;
+    caller.join();
+    EXPECT_FALSE(asked) << "a call-off during the host's pause still sent the request";
+    EXPECT_LT(std::chrono::steady_clock::now() - calling, longer);
+}
