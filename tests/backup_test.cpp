@@ -27,6 +27,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <string>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -760,5 +761,50 @@ TEST_F(BackupTest, WhatFailsForAMomentIsTriedAgainAndWhatFailsForGoodIsNot)
     ExpectWholeFiles("flaky", 1, 3);
     ExpectWholeFiles("reset", 2, 4);
     ExpectWholeFiles("down", 3, 1);
+    EXPECT_EQ(SlotsAvailable(), 10);
+}
+
+TEST_F(BackupTest, AnImageServerThatRestartsMidAlbumCostsNoImageAndDoesNotBurnTheQueue)
+{
+    // The images stand on a server of their own, which goes away mid-album and comes back on
+    // the same port a few seconds later, as a restarted server does.
+    const auto users = [](int aImagePort) {
+        QJsonArray images;
+        for (int n = 1; n <= 60; ++n)
+            images.append(QJsonObject{{"name", QStringLiteral("1_%1").arg(n, 2, 10, QChar(u'0'))},
+                                      {"src", QStringLiteral("http://127.0.0.1:%1/img/restart/1/1_%2").arg(aImagePort).arg(n, 2, 10, QChar(u'0'))},
+                                      {"fault", "slow"}, {"size", 3000}, {"slow_ms", 30}});
+        return QJsonObject{{"restart", QJsonArray{Album(1, "Перезапуск", images)}}};
+    };
+    auto images = std::make_unique<SampleService>(users(0));
+    const int imagePort = images->Port();
+    Serve(users(imagePort));
+    TerminalRun backup(Arguments({"restart"}));
+    ASSERT_TRUE(backup.Started());
+    ASSERT_TRUE(WaitFor([&] { return images->ReadStats().done >= 10; }));
+    images.reset();
+    // the outage is met: transfers wait for their next try
+    ASSERT_TRUE(backup.WaitForOutput([](const QString& aOut) { return aOut.contains(QStringLiteral("ждут повтора")); }));
+    std::this_thread::sleep_for(3s);
+    images = std::make_unique<SampleService>(users(0), false, imagePort);
+    const Outcome outcome = backup.Finish(60s);
+    EXPECT_EQ(outcome.status, 0) << outcome.out.toStdString();
+    const QString summary = TerminalRun::Summary(outcome.out);
+    EXPECT_EQ(AllButTotal(summary), QStringLiteral("Альбом 1 «Перезапуск»: на диске 60 из 60"));
+    // Each image met the outage once at most before the host's pauses held the rest back;
+    // without them every image left in the queue would be refused, one after another.
+    const QRegularExpressionMatch retries = QRegularExpression(QStringLiteral("повторных попыток ([0-9]+)")).match(Total(summary));
+    ASSERT_TRUE(retries.hasMatch()) << Total(summary).toStdString();
+    std::printf("a restart of the image server mid-album: %s retries\n", qPrintable(retries.captured(1)));
+    EXPECT_LT(retries.captured(1).toInt(), 60);
+    const QDir album(AlbumFolder("restart", 1));
+    EXPECT_EQ(album.entryList({"*.jpg"}, QDir::Files).size(), 60);
+    EXPECT_EQ(album.entryList({"*.part"}, QDir::Files), QStringList());
+    for (const QString& name : album.entryList({"*.jpg"}, QDir::Files)) {
+        std::string body;
+        platform::HttpClient().Get(QStringLiteral("%1/img/restart/1/%2?plain=1").arg(images->Base(), name),
+                                   [&](const char* aData, size_t aSize) { body.append(aData, aSize); });
+        EXPECT_EQ(ReadFile(album.filePath(name)), QByteArray::fromStdString(body)) << name.toStdString();
+    }
     EXPECT_EQ(SlotsAvailable(), 10);
 }

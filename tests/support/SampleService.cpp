@@ -23,9 +23,9 @@ extern char** environ;
 
 namespace testing_support {
 
-SampleService::SampleService(const QJsonObject& aUsers, bool aKeepConnections)
+SampleService::SampleService(const QJsonObject& aUsers, bool aKeepConnections, int aPort)
 {
-    QStringList arguments{QStringLiteral(KADROVOZ_SAMPLE_SERVICE), QStringLiteral("--port"), QStringLiteral("0")};
+    QStringList arguments{QStringLiteral(KADROVOZ_SAMPLE_SERVICE), QStringLiteral("--port"), QString::number(aPort)};
     if (aKeepConnections)
         arguments << QStringLiteral("--keep-alive");
     if (!aUsers.isEmpty()) {

@@ -17,7 +17,8 @@ class SampleService {
 public:
     // aUsers: {"<user>": [albums]}, in the fixture format the service's help describes.
     // aKeepConnections: connections stay open between requests, as most servers keep them.
-    explicit SampleService(const QJsonObject& aUsers = {}, bool aKeepConnections = false);
+    // aPort: the loopback port to listen on; 0 picks a free one.
+    explicit SampleService(const QJsonObject& aUsers = {}, bool aKeepConnections = false, int aPort = 0);
     ~SampleService();
     SampleService(const SampleService&) = delete;
     SampleService& operator=(const SampleService&) = delete;
