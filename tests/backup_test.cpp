@@ -295,7 +295,7 @@ std::function<bool(const QString&)> ListsRead(int aImages)
 }
 
 const QString kUsage = QStringLiteral(
-    "Использование: kadrovoz-backup [--folder DIR] [--album NUMBER]... [--list] [--quiet] USER\n"
+    "Использование: kadrovoz-backup [--folder DIR] [--album NUMBER]... [--list] [--quiet] [--retries N] USER\n"
     "Подробнее: kadrovoz-backup --help\n");
 
 } // namespace
@@ -333,7 +333,7 @@ TEST_F(BackupTest, UsageErrorsPrintWhyAndAShortUsageAndExitTwo)
     const Outcome help = Backup({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.startsWith(
-        QStringLiteral("Использование: kadrovoz-backup [--folder DIR] [--album NUMBER]... [--list] [--quiet] USER\n")));
+        QStringLiteral("Использование: kadrovoz-backup [--folder DIR] [--album NUMBER]... [--list] [--quiet] [--retries N] USER\n")));
     for (const char* option : {"--folder DIR", "--album NUMBER", "--list", "--quiet", "--retries N", "--service URL", "--slots NAME", "--version"})
         EXPECT_TRUE(help.out.contains(QString::fromUtf8(option))) << option;
     const Outcome version = Backup({"--version"});

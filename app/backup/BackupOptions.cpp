@@ -144,7 +144,7 @@ TBackupOptions ParseBackupOptions(int aArgc, char** aArgv, const QString& aDefau
 
 QString BackupUsage()
 {
-    return QStringLiteral("Использование: %1 [--folder DIR] [--album NUMBER]... [--list] [--quiet] USER\n"
+    return QStringLiteral("Использование: %1 [--folder DIR] [--album NUMBER]... [--list] [--quiet] [--retries N] USER\n"
                           "Подробнее: %1 --help\n")
         .arg(kBackupProgram);
 }
@@ -152,7 +152,7 @@ QString BackupUsage()
 QString BackupHelp(const QString& aDefaultService)
 {
     return QStringLiteral(
-               "Использование: %1 [--folder DIR] [--album NUMBER]... [--list] [--quiet] USER\n"
+               "Использование: %1 [--folder DIR] [--album NUMBER]... [--list] [--quiet] [--retries N] USER\n"
                "Сохраняет альбомы пользователя USER фотосервиса в DIR/USER/<номер альбома>/<изображение>.jpg.\n"
                "Изображения, которые уже лежат на диске, снова не загружаются; одновременно идут не больше\n"
                "десяти загрузок на всех запущенных копиях Kadrovoz и kadrovoz-backup.\n"
