@@ -1,7 +1,6 @@
 #pragma once
 
 #include "download/DownloadProgress.h"
-#include "download/DownloadView.h"
 #include "feed/AlbumRows.h"
 #include "platform/TextCompare.h"
 
@@ -14,7 +13,7 @@
 // album record each row stands for. Lives on the GUI thread; tasks reach it only through steps
 // run there. The "Загружено" cell of a ticked album tells, as its tool tip, what its downloads have
 // done so far.
-class TAlbumListModel : public QAbstractTableModel, public TAlbumRows, public TDownloadView {
+class TAlbumListModel : public QAbstractTableModel, public TAlbumRows {
     Q_OBJECT
 public:
     enum Column { NameColumn, PhotosColumn, DownloadedColumn, ColumnCount };
@@ -41,7 +40,8 @@ public:
     QString SubItem(int aRow, int aIndex) const { return rows.at(size_t(aRow)).subItems.value(aIndex); }
     bool Checked(int aRow) const { return rows.at(size_t(aRow)).checked; }
     void SetChecked(int aRow, bool aChecked);
-    void ShowDownloaded(const TYandexAlbum* aAlbum, const QString& aText) override;
+    // Sets the "Загружено" cell of the first row that shows aAlbum; no such row, nothing shown.
+    void ShowDownloaded(const TYandexAlbum* aAlbum, const QString& aText);
     // Where the tool tips come from; nullptr, none. Not owned.
     void SetProgress(const TDownloadProgress* aProgress) { progress = aProgress; }
 

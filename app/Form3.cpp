@@ -89,7 +89,10 @@ TForm3::TForm3(TFormSettings aSettings) : settings(std::move(aSettings))
 
     connect(Button1, &QPushButton::clicked, this, [this] { application::RunHandler(this, [this] { Button1Click(); }); });
     Albums->SetProgress(Progress.get());
-    Progress->Attach(Albums);
+    progressSubscription = Progress->Subscribe([this](const TYandexAlbum& aAlbum, const std::optional<QString>& aCell) {
+        if (aCell)
+            Albums->ShowDownloaded(&aAlbum, *aCell);
+    });
     // An error escaping a handler would end the program if it left a Qt slot: every handler goes
     // through the error box.
     connect(Albums, &TAlbumListModel::ItemChanged, this,
@@ -111,7 +114,7 @@ TForm3::TForm3(TFormSettings aSettings) : settings(std::move(aSettings))
 TForm3::~TForm3()
 {
     // tasks that go on report to nobody from now on
-    Progress->Attach(nullptr);
+    Progress->Unsubscribe(progressSubscription);
     Albums->SetProgress(nullptr);
     FormClose();
 }

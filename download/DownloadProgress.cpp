@@ -2,6 +2,17 @@
 
 #include <QStringList>
 
+int TDownloadProgress::Subscribe(AlbumChanged aListener)
+{
+    listeners.emplace(nextSubscription, std::move(aListener));
+    return nextSubscription++;
+}
+
+void TDownloadProgress::Unsubscribe(int aSubscription)
+{
+    listeners.erase(aSubscription);
+}
+
 TDownloadProgress::Album& TDownloadProgress::Of(const std::shared_ptr<TYandexAlbum>& aAlbum)
 {
     Album& entry = albums[aAlbum.get()];
@@ -10,30 +21,45 @@ TDownloadProgress::Album& TDownloadProgress::Of(const std::shared_ptr<TYandexAlb
         entry = Album();
         entry.record = aAlbum;
     }
+    entry.book.count = aAlbum->count;
     return entry;
+}
+
+void TDownloadProgress::Changed(TYandexAlbum& aRecord, Album& aAlbum)
+{
+    std::optional<QString> cell;
+    if (CellDue(aAlbum.book)) {
+        aAlbum.book.Shown();
+        cell = QString::number(aAlbum.book.onDiskCount);
+    }
+    // a listener may subscribe or leave while it is told
+    const auto told = listeners;
+    for (const auto& [subscription, listener] : told)
+        listener(aRecord, cell);
 }
 
 void TDownloadProgress::RoundRequested(const std::shared_ptr<TYandexAlbum>& aAlbum)
 {
     // records freed since (their rows are gone and their tasks ended) leave nothing behind
     std::erase_if(albums, [](const auto& aEntry) { return aEntry.second.record.expired(); });
-    ++Of(aAlbum).feedsPending;
+    Album& album = Of(aAlbum);
+    album.book.RoundRequested();
+    Changed(*aAlbum, album);
 }
 
 void TDownloadProgress::ImagesListed(const std::shared_ptr<TYandexAlbum>& aAlbum, int aImages)
 {
     Album& album = Of(aAlbum);
-    album.tasks += aImages;
+    album.book.ImagesListed(aImages);
+    Changed(*aAlbum, album);
 }
 
 void TDownloadProgress::RoundListed(const std::shared_ptr<TYandexAlbum>& aAlbum, const std::optional<TOutcome>& aIncomplete)
 {
     Album& album = Of(aAlbum);
-    --album.feedsPending;
-    album.feedError.reset();
-    album.feedIncomplete = aIncomplete;
+    album.book.RoundListed(aIncomplete);
     // its images may all have reported while the feed was still being read
-    ShowIfDue(*aAlbum, album);
+    Changed(*aAlbum, album);
 }
 
 void TDownloadProgress::RoundStarted(const std::shared_ptr<TYandexAlbum>& aAlbum, int aImages)
@@ -45,59 +71,17 @@ void TDownloadProgress::RoundStarted(const std::shared_ptr<TYandexAlbum>& aAlbum
 void TDownloadProgress::FeedFailed(const std::shared_ptr<TYandexAlbum>& aAlbum, const TOutcome& aOutcome)
 {
     Album& album = Of(aAlbum);
-    --album.feedsPending;
-    album.feedError = aOutcome;
-    album.feedIncomplete.reset();
+    album.book.FeedFailed(aOutcome);
     // the other rounds may have been waiting for this one alone
-    ShowIfDue(*aAlbum, album);
+    Changed(*aAlbum, album);
 }
 
 void TDownloadProgress::ReportDownloaded(const std::shared_ptr<TYandexAlbum>& aAlbum, const QString& aFileName, const TOutcome& aOutcome)
 {
-    const bool onDisk = aOutcome.OnDisk();
-    TYandexAlbum& record = *aAlbum;
     Album& album = Of(aAlbum);
-    ++album.reported;
-    ++record.downloaded;
-    auto known = album.onDisk.find(aFileName);
-    const bool firstOfImage = known == album.onDisk.end();
-    if (firstOfImage) {
-        album.onDisk.insert(aFileName, onDisk);
-        album.onDiskCount += onDisk ? 1 : 0;
-    } else if (*known != onDisk) {
-        // the latest word on an image holds: a re-tick may have fetched what failed before
-        album.onDiskCount += onDisk ? 1 : -1;
-        *known = onDisk;
-    }
-    // the latest report of an image holds here too
-    if (const auto failed = album.failedAt.find(aFileName); failed != album.failedAt.end()) {
-        album.failures.erase(*failed);
-        album.failedAt.erase(failed);
-    }
-    if (!onDisk) {
-        const std::int64_t at = album.reports++;
-        album.failedAt.insert(aFileName, at);
-        album.failures.emplace(at, qMakePair(aFileName, aOutcome));
-    }
-    // The first time the album's distinct images reported reach its photo count, as a single
-    // round of a whole album does with its last report; after that, the end of every round. Both
-    // wait for the album's other tasks, whose images may still be on their way. Images, not
-    // reports: two rounds of a feed that lists too few images must not add up to the count.
-    const bool countReached = firstOfImage && int(album.onDisk.size()) == record.count;
-    if (countReached || (album.shownOnce && album.reported == album.tasks))
-        album.due = true;
-    ShowIfDue(record, album);
-}
-
-void TDownloadProgress::ShowIfDue(TYandexAlbum& aRecord, Album& aAlbum)
-{
-    // a round still reading its feed may list images that are not on disk yet
-    if (!aAlbum.due || aAlbum.reported != aAlbum.tasks || aAlbum.feedsPending > 0)
-        return;
-    aAlbum.due = false;
-    aAlbum.shownOnce = true;
-    if (view)
-        view->ShowDownloaded(&aRecord, QString::number(aAlbum.onDiskCount));
+    ++aAlbum->downloaded;
+    album.book.ImageEnded(aFileName, aOutcome);
+    Changed(*aAlbum, album);
 }
 
 TDownloadProgress::Counts TDownloadProgress::CountsOf(const TYandexAlbum* aAlbum) const
@@ -105,11 +89,11 @@ TDownloadProgress::Counts TDownloadProgress::CountsOf(const TYandexAlbum* aAlbum
     const auto found = albums.find(aAlbum);
     if (found == albums.end() || found->second.record.expired())
         return {};
-    const Album& album = found->second;
-    Counts counts{true, album.tasks, album.reported, album.onDiskCount, int(album.onDisk.size()) - album.onDiskCount,
-                  album.feedsPending, album.feedError, album.feedIncomplete, {}};
-    counts.failures.reserve(qsizetype(album.failures.size()));
-    for (const auto& [at, failure] : album.failures)
+    const TAlbumBook& book = found->second.book;
+    Counts counts{true, book.tasks, book.reported, book.onDiskCount, int(book.onDisk.size()) - book.onDiskCount,
+                  book.feedsPending, book.feedError, book.feedIncomplete, {}};
+    counts.failures.reserve(qsizetype(book.failures.size()));
+    for (const auto& [at, failure] : book.failures)
         counts.failures.append(failure);
     return counts;
 }

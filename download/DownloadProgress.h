@@ -1,6 +1,6 @@
 #pragma once
 
-#include "download/DownloadView.h"
+#include "download/AlbumBook.h"
 #include "download/Outcome.h"
 #include "feed/YandexAlbum.h"
 
@@ -10,23 +10,23 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <unordered_map>
 
-// What the downloads of one window have done, album by album, and when an album's "Загружено"
-// cell may change. Lives on the GUI thread alone: the tasks reach it through steps run there.
-//
-// A round is one album task: it reads the photo feed page by page and runs one image task per
-// image. The cell changes once the album's reports first reach its photo count and again whenever
-// a later round ends, but only at a moment when none of the album's image tasks is still out and
-// none of its rounds is still reading its feed, so the number it shows is always the images that
-// stand whole on disk.
+// What the downloads of one program have done, album by album, and when an album's "Загружено"
+// cell may change (see CellDue). Lives on the GUI thread alone: the tasks reach it through steps
+// run there, and whoever shows the albums hears of every change through one notification.
 class TDownloadProgress {
 public:
-    // nullptr detaches: reports of running tasks are then kept but shown nowhere.
-    void Attach(TDownloadView* aView) { view = aView; }
+    // Told after every change of an album's downloads; aCell, when given, is what the album's
+    // "Загружено" cell is to show from now on.
+    using AlbumChanged = std::function<void(const TYandexAlbum& aAlbum, const std::optional<QString>& aCell)>;
+    // Until Unsubscribe with the number returned, aListener hears of every change.
+    int Subscribe(AlbumChanged aListener);
+    void Unsubscribe(int aSubscription);
 
     // A round of aAlbum was started; its photo feed is being read.
     void RoundRequested(const std::shared_ptr<TYandexAlbum>& aAlbum);
@@ -68,25 +68,14 @@ public:
 private:
     struct Album {
         std::weak_ptr<TYandexAlbum> record;  // tells a live record from a new one at a freed address
-        int feedsPending = 0;
-        int tasks = 0;     // image tasks of every round whose feed was read
-        int reported = 0;  // of those, how many have ended
-        bool due = false;  // the cell is to change once no task is out
-        bool shownOnce = false;
-        std::optional<TOutcome> feedError;       // of the round that ended its listing last
-        std::optional<TOutcome> feedIncomplete;  // likewise
-        QHash<QString, bool> onDisk;  // by file name, as the last report of each image said
-        int onDiskCount = 0;
-        // Failed images: the number of each one's last report, and by that number its name and
-        // reason, so they read in report order and a later report of an image moves it.
-        QHash<QString, std::int64_t> failedAt;
-        std::map<std::int64_t, QPair<QString, TOutcome>> failures;
-        std::int64_t reports = 0;
+        TAlbumBook book;
     };
 
     Album& Of(const std::shared_ptr<TYandexAlbum>& aAlbum);
-    void ShowIfDue(TYandexAlbum& aRecord, Album& aAlbum);
+    // After an event of aAlbum: its cell when due, and the news for every listener.
+    void Changed(TYandexAlbum& aRecord, Album& aAlbum);
 
-    TDownloadView* view = nullptr;
     std::unordered_map<const TYandexAlbum*, Album> albums;
+    std::map<int, AlbumChanged> listeners;
+    int nextSubscription = 0;
 };

@@ -79,7 +79,10 @@ protected:
     {
         service = std::make_unique<SampleService>(QJsonObject{{kUser, aAlbums}}, keepConnections);
         catalogue::LoadAlbums(service->Base(), kUser, albums);
-        progress->Attach(&albums);
+        progress->Subscribe([this](const TYandexAlbum& aAlbum, const std::optional<QString>& aCell) {
+            if (aCell)
+                albums.ShowDownloaded(&aAlbum, *aCell);
+        });
         albums.SetProgress(progress.get());
         // Limits of a few seconds, far from the pauses of the gated cases, so a loaded machine
         // does not time out a transfer that a test holds on purpose.
@@ -680,13 +683,10 @@ TEST_F(DownloadTest, APlantedPartialFileNeverRedirectsAWriteAndALongNameStillFit
     }
 }
 
-// The cell's rule alone, event by event, as the GUI thread sees them.
+// The cell's rule alone, event by event, as the GUI thread sees them: on an album's book, a value,
+// and through the progress that keeps the books and tells its listeners.
 TEST(DownloadProgress, TheCellChangesOnlyWhenNoTaskIsOutAndShowsWhatIsOnDisk)
 {
-    struct RecordingView : TDownloadView {
-        void ShowDownloaded(const TYandexAlbum*, const QString& aText) override { shown << aText; }
-        QStringList shown;
-    };
     // Feed is a round's feed of one page; Listed a page of a longer feed, End the end of its
     // listing and FeedFail a round whose first page failed.
     enum Kind { Request, Feed, Listed, End, FeedFail, Done, Failed };
@@ -728,23 +728,58 @@ TEST(DownloadProgress, TheCellChangesOnlyWhenNoTaskIsOutAndShowsWhatIsOnDisk)
     };
     for (const auto& story : stories) {
         SCOPED_TRACE(story.story);
-        RecordingView view;
+        QStringList shown;
         TDownloadProgress progress;
-        progress.Attach(&view);
+        progress.Subscribe([&](const TYandexAlbum&, const std::optional<QString>& aCell) {
+            if (aCell)
+                shown << *aCell;
+        });
         auto album = std::make_shared<TYandexAlbum>();
         album->count = story.count;
+        TAlbumBook book;
+        book.count = story.count;
+        QStringList shownByBook;
         for (const Event& event : story.events) {
+            const QString name = QStringLiteral("%1.jpg").arg(event.value);
+            const TOutcome failed = FailedWith(QStringLiteral("HTTP/1.1 404 Not Found"));
             switch (event.kind) {
-            case Request: progress.RoundRequested(album); break;
-            case Feed: progress.RoundStarted(album, event.value); break;
-            case Listed: progress.ImagesListed(album, event.value); break;
-            case End: progress.RoundListed(album); break;
-            case FeedFail: progress.FeedFailed(album, FailedWith(QStringLiteral("HTTP/1.1 404 Not Found"))); break;
-            case Done: progress.ReportDownloaded(album, QStringLiteral("%1.jpg").arg(event.value), Fetched()); break;
-            case Failed: progress.ReportDownloaded(album, QStringLiteral("%1.jpg").arg(event.value), FailedWith(QStringLiteral("HTTP/1.1 404 Not Found"))); break;
+            case Request:
+                progress.RoundRequested(album);
+                book.RoundRequested();
+                break;
+            case Feed:
+                progress.RoundStarted(album, event.value);
+                book.ImagesListed(event.value);
+                book.RoundListed(std::nullopt);
+                break;
+            case Listed:
+                progress.ImagesListed(album, event.value);
+                book.ImagesListed(event.value);
+                break;
+            case End:
+                progress.RoundListed(album);
+                book.RoundListed(std::nullopt);
+                break;
+            case FeedFail:
+                progress.FeedFailed(album, failed);
+                book.FeedFailed(failed);
+                break;
+            case Done:
+                progress.ReportDownloaded(album, name, Fetched());
+                book.ImageEnded(name, Fetched());
+                break;
+            case Failed:
+                progress.ReportDownloaded(album, name, failed);
+                book.ImageEnded(name, failed);
+                break;
+            }
+            if (CellDue(book)) {
+                book.Shown();
+                shownByBook << QString::number(book.onDiskCount);
             }
         }
-        EXPECT_EQ(view.shown, story.shown);
+        EXPECT_EQ(shownByBook, story.shown);
+        EXPECT_EQ(shown, story.shown);
         EXPECT_FALSE(progress.Summary(album.get()).isEmpty());
     }
     // a record never started has no summary, and a detached progress shows nothing

@@ -1,5 +1,5 @@
-#include "app/AlbumListModel.h"
 #include "feed/AlbumCatalogue.h"
+#include "feed/AlbumList.h"
 #include "feed/FeedPages.h"
 #include "feed/LineToArray.h"
 #include "feed/PageLink.h"
@@ -37,7 +37,7 @@ QString Entry(const QString& aId, const QString& aTitle, const QString& aParent 
     return entry + QStringLiteral("</entry>\n");
 }
 
-QStringList Captions(const TAlbumListModel& aModel)
+QStringList Captions(const TAlbumList& aModel)
 {
     QStringList captions;
     for (int i = 0; i < aModel.RowCount(); ++i)
@@ -148,7 +148,7 @@ TEST(AlbumCatalogue, UserNamesAreTrimmedCheckedAndEncoded)
 
 TEST(AlbumCatalogue, FillsLinksAndSortsTheRows)
 {
-    TAlbumListModel rows;
+    TAlbumList rows;
     const QString feed = Entry("30", "Beta &amp; Co", "10") + Entry("10", "Alpha") + Entry("20", "Gamma", "99", "12")
                          + Entry("40", "Delta", "30", "0") + Entry("50", "Alpha");
     catalogue::FillAlbums(QStringLiteral("<feed>") + feed + QStringLiteral("</feed>"), QStringLiteral("u"), rows);
@@ -170,14 +170,14 @@ TEST(AlbumCatalogue, FillsLinksAndSortsTheRows)
 
 TEST(AlbumCatalogue, LoopsOfParentsStillGetCaptions)
 {
-    TAlbumListModel rows;
+    TAlbumList rows;
     catalogue::FillAlbums(Entry("1", "A", "2") + Entry("2", "B", "1") + Entry("3", "C", "3"), QStringLiteral("u"), rows);
     EXPECT_EQ(Captions(rows), QStringList({"A \\ B", "B \\ A", "C"}));
 }
 
 TEST(AlbumCatalogue, EmptyFeedLeavesTheListEmptyAndSorted)
 {
-    TAlbumListModel rows;
+    TAlbumList rows;
     catalogue::FillAlbums(QStringLiteral("<feed></feed>"), QStringLiteral("u"), rows);
     EXPECT_EQ(rows.RowCount(), 0);
     EXPECT_TRUE(rows.Sorted());
@@ -193,7 +193,7 @@ TEST(AlbumCatalogue, MalformedNumberKeepsEarlierRowsUncaptionedAndUnsorted)
     };
     for (const auto& [feed, message] : cases) {
         SCOPED_TRACE(message);
-        TAlbumListModel rows;
+        TAlbumList rows;
         rows.SetSorted(false);
         try {
             catalogue::FillAlbums(feed, QStringLiteral("u"), rows);
@@ -213,7 +213,7 @@ TEST(AlbumCatalogue, MalformedNumberKeepsEarlierRowsUncaptionedAndUnsorted)
 TEST(AlbumCatalogue, LoadAsksForTheFeedAndFailsWithTheStatusLine)
 {
     RawServer server({RawServer::Send{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}});
-    TAlbumListModel rows;
+    TAlbumList rows;
     catalogue::FillAlbums(Entry("1", "Old"), QStringLiteral("u"), rows);
     try {
         catalogue::LoadAlbums(QString::fromStdString(server.Url("")), QStringLiteral("  a b\t"), rows);
@@ -227,7 +227,7 @@ TEST(AlbumCatalogue, LoadAsksForTheFeedAndFailsWithTheStatusLine)
     EXPECT_EQ(server.Requests()[0].substr(0, 35), "GET /api/users/a%20b/albums/ HTTP/1");
 
     // refused before any request, and the list as it was
-    TAlbumListModel kept;
+    TAlbumList kept;
     catalogue::FillAlbums(Entry("1", "Old"), QStringLiteral("u"), kept);
     EXPECT_THROW(catalogue::LoadAlbums(QString::fromStdString(server.Url("")), QStringLiteral("../x"), kept), std::invalid_argument);
     EXPECT_EQ(kept.RowCount(), 1);
@@ -347,7 +347,7 @@ TEST(AlbumCatalogue, PagesOfTheAlbumFeedMakeOneListWithParentsAcrossPages)
     const QStringList pagesAsked = {"/api/users/%1/albums/", "/api/users/%1/albums/?page=2&limit=2", "/api/users/%1/albums/?page=3&limit=2"};
     const QStringList sorted = {"B", "C", "D", "E", "Parent", "Parent \\ Child"};
 
-    TAlbumListModel rows;
+    TAlbumList rows;
     catalogue::LoadAlbums(service.Base(), QStringLiteral("whole"), rows);
     EXPECT_EQ(Captions(rows), sorted);
     EXPECT_TRUE(rows.Sorted());
@@ -388,7 +388,7 @@ TEST(AlbumCatalogue, AFeedThatPagesOnWithoutEndStopsAtTheLimitWithItsRowsListed)
         const int page = int(asked.size());
         return QStringLiteral("<feed><link rel=\"next\" href=\"?page=%1\"/>").arg(page + 1) + Entry(QString::number(page), "A") + QStringLiteral("</feed>");
     };
-    TAlbumListModel rows;
+    TAlbumList rows;
     try {
         catalogue::LoadAlbums(QStringLiteral("http://h"), QStringLiteral("u"), rows, endless);
         ADD_FAILURE() << "no error";
@@ -411,7 +411,7 @@ TEST(AlbumCatalogue, AMalformedNumberOnALaterPageKeepsTheRowsBeforeItAndReadsNoF
         QStringLiteral("<feed>") + Entry("5", "E") + QStringLiteral("</feed>"),
     };
     int read = 0;
-    TAlbumListModel rows;
+    TAlbumList rows;
     try {
         catalogue::LoadAlbums(QStringLiteral("http://h"), QStringLiteral("u"), rows, [&](const QString&) { return pages[read++]; });
         ADD_FAILURE() << "no error";

@@ -1,17 +1,17 @@
-// Downloads one album the way the window does, without a window: the album list is loaded into
-// the same list model, the album's download is started through the same album and image tasks
-// and slots, and a Qt event loop on the main thread runs their reports. For tests that need a
+// Downloads one album the way the window does, without a window: the album list is loaded as the
+// window loads it, the album's download is started through the same album and image tasks and
+// slots, and a Qt event loop on the main thread runs their reports. For tests that need a
 // second downloading process and for the benchmarks.
 //
 //   kadrovoz-fetch --base URL --user NAME --album ID --folder DIR [--slots NAME] [--idle-ms N]
 //                  [--timeout-ms N]
 // Prints "done <milliseconds> <cell>" once the album's "Загружено" cell is set, where the time
 // runs from the start of the album task to the last report; exits 1 on an error or a time-out.
-#include "app/AlbumListModel.h"
 #include "download/DownloadProgress.h"
 #include "download/DownloadSlots.h"
 #include "download/YandexSubPageDownload.h"
 #include "feed/AlbumCatalogue.h"
+#include "feed/AlbumList.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -38,7 +38,7 @@ int main(int argc, char** argv)
             return 2;
         }
     try {
-        TAlbumListModel albums;
+        TAlbumList albums;
         catalogue::LoadAlbums(options["--base"], options["--user"], albums);
         int row = -1;
         for (int i = 0; i < albums.RowCount(); ++i)
@@ -48,16 +48,15 @@ int main(int argc, char** argv)
             throw std::runtime_error("no such album");
 
         auto progress = std::make_shared<TDownloadProgress>();
-        progress->Attach(&albums);
         TDownloadContext context{std::make_shared<TDownloadSlots>(options["--slots"]), progress, options["--folder"], {}};
         if (options.count("--idle-ms"))
             context.limits.idle = std::chrono::milliseconds(options["--idle-ms"].toInt());
         const auto started = std::chrono::steady_clock::now();
-        QObject::connect(&albums, &QAbstractItemModel::dataChanged, [&](const QModelIndex& aFrom, const QModelIndex&) {
-            if (aFrom.column() != TAlbumListModel::DownloadedColumn)
+        progress->Subscribe([&](const TYandexAlbum&, const std::optional<QString>& aCell) {
+            if (!aCell)
                 return;
             const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
-            std::printf("done %.1f %s\n", elapsed.count(), qPrintable(albums.SubItem(aFrom.row(), 1)));
+            std::printf("done %.1f %s\n", elapsed.count(), qPrintable(*aCell));
             std::fflush(stdout);
             QCoreApplication::exit(0);
         });

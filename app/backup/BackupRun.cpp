@@ -17,11 +17,8 @@ namespace {
 // Albums whose downloads run at once. One at a time would leave slots idle while the next
 // album's photo feed is read; all at once would send the service every feed request together.
 constexpr int kAlbumsAtOnce = 4;
-// How often the counts are looked at, and every how many looks the progress line is redrawn. An
-// album's end is seen at the next look, and the next album starts then: often, so that albums
-// already on disk follow each other closely.
-constexpr auto kTick = std::chrono::milliseconds(10);
-constexpr int kTicksPerDraw = 20;
+// How often the progress line is redrawn, when there is one.
+constexpr auto kDrawEvery = std::chrono::milliseconds(200);
 
 // A name on one line of tab-separated output.
 QString OneField(QString aText)
@@ -44,8 +41,11 @@ TBackupRun::TBackupRun(TBackupOptions aOptions, const std::atomic<bool>& aCancel
     context.limits.cancel = &cancel;
     context.bytesReceived = std::make_shared<std::atomic<std::int64_t>>(0);
     context.retry = platform::RetryPolicy::Retrying(options.retries);
-    ticks.setInterval(kTick);
-    connect(&ticks, &QTimer::timeout, this, [this] { Tick(); });
+    drawing.setInterval(kDrawEvery);
+    connect(&drawing, &QTimer::timeout, this, [this] { progressLine.Draw(State()); });
+    // Every change of an album's downloads is looked at once the step that made it is over: an
+    // album's end starts the next one at once, and no timer looks at the counts in between.
+    subscription = context.progress->Subscribe([this](const TYandexAlbum&, const std::optional<QString>&) { AdvanceSoon(); });
 }
 
 void TBackupRun::LoadAlbums()
@@ -97,12 +97,20 @@ QString TBackupRun::ListText() const
     return text;
 }
 
+TBackupRun::~TBackupRun()
+{
+    context.progress->Unsubscribe(subscription);
+}
+
 void TBackupRun::Start()
 {
     context.downloadSlots = std::make_shared<TDownloadSlots>(options.slotsName);
     clock.start();
-    ticks.start();
-    Tick();
+    if (progressLine.Shown()) {
+        progressLine.Draw(State());
+        drawing.start();
+    }
+    Advance();
 }
 
 void TBackupRun::Interrupt(int aSignal)
@@ -110,7 +118,18 @@ void TBackupRun::Interrupt(int aSignal)
     if (signal == 0)
         signal = aSignal;
     // the tasks stop through the flag; here only the albums not yet started are held back
-    Tick();
+    Advance();
+}
+
+void TBackupRun::AdvanceSoon()
+{
+    if (advanceDue)
+        return;
+    advanceDue = true;
+    QMetaObject::invokeMethod(this, [this] {
+        advanceDue = false;
+        Advance();
+    }, Qt::QueuedConnection);
 }
 
 bool TBackupRun::Done(const Chosen& aAlbum) const
@@ -132,11 +151,10 @@ void TBackupRun::StartAlbum(Chosen& aAlbum)
     }
 }
 
-void TBackupRun::Tick()
+void TBackupRun::Advance()
 {
     if (finished)
         return;
-    ++tickCount;
     int running = 0;
     for (Chosen& album : chosen) {
         if (album.started && !album.done)
@@ -150,12 +168,8 @@ void TBackupRun::Tick()
         StartAlbum(chosen[nextToStart++]);
         ++running;
     }
-    if (running == 0 && (signal != 0 || (!calledOff && nextToStart == chosen.size()))) {
+    if (running == 0 && (signal != 0 || (!calledOff && nextToStart == chosen.size())))
         Finish();
-        return;
-    }
-    if (tickCount % kTicksPerDraw == 1)
-        progressLine.Draw(State());
 }
 
 TProgressState TBackupRun::State()
@@ -183,7 +197,7 @@ TProgressState TBackupRun::State()
 void TBackupRun::Finish()
 {
     finished = true;
-    ticks.stop();
+    drawing.stop();
     progressLine.Clear();
     std::vector<TAlbumOutcome> outcomes;
     outcomes.reserve(chosen.size());

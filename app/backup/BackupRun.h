@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/backup/AlbumList.h"
+#include "feed/AlbumList.h"
 #include "app/backup/BackupOptions.h"
 #include "app/backup/ProgressLine.h"
 #include "download/DownloadContext.h"
@@ -15,13 +15,14 @@
 
 // One run of kadrovoz-backup: the owner's album list, then the chosen albums' downloads through
 // the album and image tasks and the shared slots, as ticking them in the window would, a few
-// albums at a time. The main thread's event loop runs the tasks' reports; a timer watches the
-// albums' counts, keeps the progress line and ends the run.
+// albums at a time. The main thread's event loop runs the tasks' reports; each change of an
+// album's downloads moves the run on, and the run ends once every album is done.
 class TBackupRun : public QObject {
     Q_OBJECT
 public:
     // aCancel: set once the run is called off; every request and album task looks at it.
     TBackupRun(TBackupOptions aOptions, const std::atomic<bool>& aCancel);
+    ~TBackupRun() override;
 
     // Reads the album list; throws with the message the window's error box would show.
     void LoadAlbums();
@@ -46,7 +47,10 @@ private:
         bool done = false;
     };
 
-    void Tick();
+    // Starts the albums whose turn has come and finishes the run once nothing is left to do.
+    void Advance();
+    // Advance, once the event loop is back: changes come from inside the progress's steps.
+    void AdvanceSoon();
     bool Done(const Chosen& aAlbum) const;
     void StartAlbum(Chosen& aAlbum);
     TProgressState State();
@@ -62,8 +66,9 @@ private:
     bool finished = false;
 
     TDownloadContext context;
-    QTimer ticks;
-    int tickCount = 0;
+    QTimer drawing;
+    int subscription = -1;
+    bool advanceDue = false;
     QElapsedTimer clock;
     TProgressLine progressLine;
     TRateMeter rate;

@@ -1,10 +1,11 @@
-#include "app/backup/AlbumList.h"
+#include "feed/AlbumList.h"
 
 #include <algorithm>
 #include <numeric>
 
 void TAlbumList::SetSorted(bool aSorted)
 {
+    sorted = aSorted;
     if (!aSorted)
         return;
     // One collation key per row, as the window's list sorts: equal captions keep their order.
@@ -26,7 +27,7 @@ void TAlbumList::Append(std::vector<NewRow> aRows)
 {
     rows.reserve(rows.size() + aRows.size());
     for (NewRow& row : aRows)
-        rows.push_back({std::move(row.album), QString()});
+        rows.push_back({std::move(row.album), QString(), std::move(row.subItems)});
 }
 
 int TAlbumList::RowOf(std::int32_t aId) const

@@ -7,11 +7,13 @@
 #include <vector>
 
 // The owner's albums as the album-list load leaves them, in the window's order: by caption, in
-// the user's locale, equal captions in feed order. The backup's list; no view, no check boxes.
+// the user's locale, equal captions in feed order. A list without a view or check boxes, for the
+// programs that download without a window.
 class TAlbumList : public TAlbumRows {
 public:
     void Clear() override { rows.clear(); }
     void SetSorted(bool aSorted) override;
+    bool Sorted() const { return sorted; }
     void Append(std::vector<NewRow> aRows) override;
     int RowCount() const override { return int(rows.size()); }
     TYandexAlbum* Album(int aRow) const override { return rows.at(size_t(aRow)).album.get(); }
@@ -19,6 +21,8 @@ public:
 
     std::shared_ptr<TYandexAlbum> SharedAlbum(int aRow) const { return rows.at(size_t(aRow)).album; }
     QString Caption(int aRow) const { return rows.at(size_t(aRow)).caption; }
+    // The row's photo count (0) and downloaded count (1), as the load wrote them.
+    QString SubItem(int aRow, int aIndex) const { return rows.at(size_t(aRow)).subItems.value(aIndex); }
     // The first row of album number aId; -1 when the owner has none.
     int RowOf(std::int32_t aId) const;
 
@@ -26,8 +30,10 @@ private:
     struct Row {
         std::shared_ptr<TYandexAlbum> album;
         QString caption;
+        QStringList subItems;
     };
 
     std::vector<Row> rows;
+    bool sorted = false;
     platform::TextOrder order;
 };
