@@ -39,7 +39,7 @@ QFont Tahoma(int aPixelSize)
 
 } // namespace
 
-TForm3::TForm3(TFormSettings aSettings) : settings(std::move(aSettings))
+TForm3::TForm3(TFormSettings aSettings, TDownloadEngine& aEngine) : settings(std::move(aSettings)), engine(aEngine)
 {
     setObjectName(QStringLiteral("Form3"));
     setWindowTitle(application::kTitle);
@@ -123,7 +123,7 @@ void TForm3::FormCreate()
 {
     if (settings.folder.isEmpty())
         settings.folder = platform::ExecutableFolder();
-    DownloadSlots = std::make_shared<TDownloadSlots>(settings.slotsName);
+    DownloadSlots = engine.Slots();
 }
 
 void TForm3::FormClose()
@@ -150,7 +150,7 @@ void TForm3::ListView1Change(int aRow)
         return;
     if (!DownloadSlots || DownloadSlots->Closed())
         return;
-    TYandexSubPageDownload::StartFor(Albums->SharedAlbum(aRow), {DownloadSlots, Progress, settings.folder, settings.limits});
+    TYandexSubPageDownload::StartFor(Albums->SharedAlbum(aRow), engine.Context(Progress, settings.folder, settings.limits));
 }
 
 bool TForm3::eventFilter(QObject* aWatched, QEvent* aEvent)

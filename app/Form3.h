@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/AlbumListModel.h"
+#include "download/DownloadEngine.h"
 #include "download/DownloadProgress.h"
 #include "download/DownloadSlots.h"
 #include "platform/HttpClient.h"
@@ -19,7 +20,6 @@ class QTreeView;
 struct TFormSettings {
     QString apiBase;
     QString folder;                           // empty: the program's own folder
-    QString slotsName = kDownloadSlotsName;
     platform::HttpLimits limits;
 };
 
@@ -28,7 +28,8 @@ struct TFormSettings {
 class TForm3 : public QWidget {
     Q_OBJECT
 public:
-    explicit TForm3(TFormSettings aSettings);
+    // aEngine, the program's own, outlives the window.
+    TForm3(TFormSettings aSettings, TDownloadEngine& aEngine);
     ~TForm3() override;
 
     QLabel* Label1 = nullptr;
@@ -55,4 +56,5 @@ private:
     void LayOut();
 
     TFormSettings settings;
+    TDownloadEngine& engine;
 };

@@ -17,8 +17,13 @@ int main(int argc, char* argv[])
 
     TFormSettings settings;
     settings.apiBase = QStringLiteral(KADROVOZ_API_BASE);
+    // Never shut down: closing the window ends the program at once, downloads included.
+    std::unique_ptr<TDownloadEngine> engine;
     std::unique_ptr<TForm3> form;
-    application::RunHandler(nullptr, [&] { form = std::make_unique<TForm3>(settings); });
+    application::RunHandler(nullptr, [&] {
+        engine = std::make_unique<TDownloadEngine>();
+        form = std::make_unique<TForm3>(settings, *engine);
+    });
     if (!form)
         return 1;
     form->show();

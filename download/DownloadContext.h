@@ -4,6 +4,8 @@
 #include "download/DownloadSlots.h"
 #include "platform/HttpClient.h"
 #include "platform/Retries.h"
+#include "platform/Thread.h"
+#include "platform/os/DiskFlusher.h"
 
 #include <QString>
 
@@ -11,8 +13,9 @@
 #include <cstdint>
 #include <memory>
 
-// What every download task of a window shares: the download slots, what the downloads have done,
-// the folder the albums go under and the time limits. Copied into each task.
+// What every download task of a program shares: the download slots, what the downloads have done,
+// the folder the albums go under, the time limits, and the engine's threads and flushes. Copied
+// into each task, which so holds what it uses for as long as it runs.
 struct TDownloadContext {
     std::shared_ptr<TDownloadSlots> downloadSlots;
     std::shared_ptr<TDownloadProgress> progress;  // touched on the GUI thread only
@@ -23,4 +26,6 @@ struct TDownloadContext {
     platform::RetryPolicy retry;
     // When set, every body byte the image tasks receive is added here, for a display of the rate.
     std::shared_ptr<std::atomic<std::int64_t>> bytesReceived = nullptr;
+    std::shared_ptr<platform::TaskThreads> threads;
+    std::shared_ptr<os::DiskFlusher> flusher;
 };

@@ -15,7 +15,7 @@ void TYandexSubPageDownload::StartFor(std::shared_ptr<TYandexAlbum> aAlbum, cons
     task->album = aAlbum;
     aContext.progress->RoundRequested(aAlbum);
     try {
-        Start(std::move(task));
+        Start(std::move(task), *aContext.threads);
     } catch (const std::exception&) {
         aContext.progress->FeedFailed(aAlbum, TOutcome::OfError(std::current_exception(), 0));
         throw;
@@ -109,7 +109,7 @@ bool TYandexSubPageDownload::StartImages(const QStringList& aImages)
             auto image = std::make_unique<TImageDownload>(context, std::move(slot));
             image->album = album;
             image->download = download;
-            Start(std::move(image));
+            Start(std::move(image), *context.threads);
         } catch (const std::exception&) {
             // out of threads or memory: this image is not fetched this time, the next may be
             ReportNotStarted(download, TOutcome::OfError(std::current_exception(), 0));

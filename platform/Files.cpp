@@ -39,7 +39,7 @@ QString JoinPath(const QString& aFolder, const QString& aName)
     return aFolder + QDir::separator() + aName;
 }
 
-WholeFile::WholeFile(const QString& aFinalPath) : os::WholeFile(Native(aFinalPath)) {}
+WholeFile::WholeFile(const QString& aFinalPath, os::DiskFlusher* aFlusher) : os::WholeFile(Native(aFinalPath), aFlusher) {}
 
 QString WholeFile::PartialPath(const QString& aFinalPath)
 {

@@ -29,7 +29,7 @@ QString JoinPath(const QString& aFolder, const QString& aName);
 // See os::WholeFile: a file that appears under its final name complete or not at all.
 class WholeFile : public os::WholeFile {
 public:
-    explicit WholeFile(const QString& aFinalPath);
+    explicit WholeFile(const QString& aFinalPath, os::DiskFlusher* aFlusher = nullptr);
     static QString PartialPath(const QString& aFinalPath);
 };
 

@@ -21,9 +21,9 @@ void TThread::Body(void* aThread)
     }
 }
 
-void TThread::Start(std::unique_ptr<TThread> aThread)
+void TThread::Start(std::unique_ptr<TThread> aThread, TaskThreads& aThreads)
 {
-    os::StartTaskThread(&Body, aThread.get());
+    aThreads.Start(&Body, aThread.get());
     // the new thread owns it now
     aThread.release();
 }
@@ -86,6 +86,11 @@ private:
 };
 
 } // namespace
+
+void TThread::RunPendingSteps()
+{
+    StepQueue::Shared().RunPending();
+}
 
 void TThread::Synchronize(std::function<void()> aStep)
 {

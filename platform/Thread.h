@@ -1,19 +1,26 @@
 #pragma once
 
+#include "platform/os/TaskThreads.h"
+
 #include <functional>
 #include <memory>
 
 namespace platform {
 
+using os::TaskThreads;
+
 // Background work whose body is Execute. A started thread owns itself and is released when its
-// body ends; nobody waits for it or frees it.
+// body ends; whoever owns the set of threads it runs on waits for it (TaskThreads::Join).
 class TThread {
 public:
     virtual ~TThread() = default;
 
-    // Runs aThread's Execute on a new thread, which deletes it afterwards. Throws, and aThread is
-    // released here, when the system cannot make a thread.
-    static void Start(std::unique_ptr<TThread> aThread);
+    // Runs aThread's Execute on a thread of aThreads, which deletes it afterwards. Throws, and
+    // aThread is released here, when no thread can be had.
+    static void Start(std::unique_ptr<TThread> aThread, TaskThreads& aThreads);
+    // On the GUI thread: runs the steps that tasks have handed over and wait for. For a GUI thread
+    // that waits for the tasks themselves.
+    static void RunPendingSteps();
 
 protected:
     virtual void Execute() = 0;

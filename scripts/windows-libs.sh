@@ -30,7 +30,7 @@ print_only=0
 case "${1:-}" in
   --print-prefix) print_only=1 ;;
   "") ;;
-  -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
   *) echo "unknown argument: $1 (see --help)" >&2; exit 1 ;;
 esac
 
@@ -107,10 +107,14 @@ qt_flags=(
   -DFEATURE_system_png=OFF
   -DFEATURE_system_jpeg=OFF
   -DFEATURE_system_doubleconversion=OFF
-  -DFEATURE_system_md4c=OFF
+  -DFEATURE_system_textmarkdownreader=OFF
+  -DFEATURE_system_libb2=OFF
   # Debian patches this Android tool in for cross builds
   -DFEATURE_androiddeployqt=OFF
 )
+
+# the DLLs and plugins are installed stripped (about 40 % smaller)
+qt_install=(--strip)
 
 packages=(g++-mingw-w64-x86-64-posix cmake ninja-build dpkg-dev perl qt6-base-dev qt6-base-dev-tools libcurl4)
 
@@ -135,7 +139,7 @@ curl_version="$(source_version libcurl4)"
   fail "qt6-base-dev-tools and libcurl4 must be installed to know the versions (run without --print-prefix)"
 [ -f "$toolchain" ] || fail "no toolchain file at $toolchain"
 
-flags_hash="$( { echo "recipe $recipe"; printf '%s\n' "${curl_flags[@]}" -- "${qt_flags[@]}" --
+flags_hash="$( { echo "recipe $recipe"; printf '%s\n' "${curl_flags[@]}" -- "${qt_flags[@]}" -- "${qt_install[@]}" --
                  cat "$toolchain"; } | sha256sum | cut -c1-10)"
 key="$(printf 'qt%s_curl%s_%s' "$qt_version" "$curl_version" "$flags_hash" | tr -c 'A-Za-z0-9.+_\n-' '_')"
 root="${KADROVOZ_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kadrovoz}/windows"
@@ -155,7 +159,16 @@ if [ -f "$marker" ]; then
   exit 0
 fi
 
-mkdir -p "$root" "$work"
+mkdir -p "$root"
+# one build of a key at a time; a run that waited here may find it done
+exec 9> "$prefix.lock"
+flock 9
+if [ -f "$marker" ]; then
+  stage "cached: $prefix"
+  echo "$prefix"
+  exit 0
+fi
+mkdir -p "$work"
 cat "$setup_log" >> "$log"
 stage "building into $prefix (log: $log)"
 
@@ -236,7 +249,7 @@ if [ ! -f "$work/.qt-done" ]; then
     touch "$work/.qt-configured"
   fi
   timed "qt: build" cmake --build "$work/build-qt" --parallel "$jobs"
-  timed "qt: install" cmake --install "$work/build-qt"
+  timed "qt: install" cmake --install "$work/build-qt" "${qt_install[@]}"
   touch "$work/.qt-done"
 fi
 
@@ -250,7 +263,7 @@ done
   echo "qt6-base $qt_version"
   echo "curl $curl_version"
   echo "flags $flags_hash (recipe $recipe)"
-  echo "compiler $(x86_64-w64-mingw32-g++-posix -dumpfullversion)"
+  echo "compiler g++-mingw-w64-x86-64-posix $(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)"
   echo "built $(date -u +%Y-%m-%dT%H:%M:%SZ) with $jobs jobs"
   cat "$work/times"
   echo "installed $(du -sm "$prefix" | cut -f1) MB"
@@ -260,5 +273,6 @@ cp "$prefix/.kadrovoz-build-info" "$marker.tmp" && mv "$marker.tmp" "$marker"
 if [ "${KADROVOZ_KEEP_BUILD:-0}" != 1 ]; then
   rm -rf "$work"
 fi
+rm -f "$prefix.lock"
 stage "done: $prefix"
 echo "$prefix"

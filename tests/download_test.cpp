@@ -1,4 +1,5 @@
 #include "app/AlbumListModel.h"
+#include "download/DownloadEngine.h"
 #include "download/DownloadProgress.h"
 #include "download/DownloadSlots.h"
 #include "download/ImageDownload.h"
@@ -86,12 +87,12 @@ protected:
         albums.SetProgress(progress.get());
         // Limits of a few seconds, far from the pauses of the gated cases, so a loaded machine
         // does not time out a transfer that a test holds on purpose.
-        context = {downloadSlots, progress, folder.path(), {5s, 6s}};
+        context = engine->Context(progress, folder.path(), {5s, 6s});
     }
     void TearDown() override
     {
-        // every task has reported by now; let the last ones leave their threads
-        WaitFor([] { return false; }, 50ms);
+        // every task has reported by now; the engine waits for the last ones to leave their threads
+        engine->Shutdown();
         platform::NamedSemaphore::Remove(SlotsName());
     }
 
@@ -122,7 +123,8 @@ protected:
     QTemporaryDir folder;
     std::unique_ptr<SampleService> service;
     TAlbumListModel albums;
-    std::shared_ptr<TDownloadSlots> downloadSlots = std::make_shared<TDownloadSlots>(SlotsName());
+    std::unique_ptr<TDownloadEngine> engine = std::make_unique<TDownloadEngine>(SlotsName());
+    std::shared_ptr<TDownloadSlots> downloadSlots = engine->Slots();
     std::shared_ptr<TDownloadProgress> progress = std::make_shared<TDownloadProgress>();
     TDownloadContext context;
 };

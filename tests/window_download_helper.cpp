@@ -26,8 +26,8 @@ int main(int argc, char** argv)
     TFormSettings settings;
     settings.apiBase = QString::fromUtf8(argv[1]);
     settings.folder = QString::fromUtf8(argv[3]);
-    settings.slotsName = QString::fromUtf8(argv[4]);
-    TForm3 form(settings);
+    TDownloadEngine engine(QString::fromUtf8(argv[4]));
+    TForm3 form(settings, engine);
     form.show();
     form.Edit1->setText(QString::fromUtf8(argv[2]));
     form.Button1Click();

@@ -79,14 +79,16 @@ class WindowTest : public QObject {
 private:
     std::unique_ptr<SampleService> service;
     QTemporaryDir downloads;
+    // one for each window, as each program makes its own; shut down as the test ends
+    std::vector<std::unique_ptr<TDownloadEngine>> engines;
 
     std::unique_ptr<TForm3> MakeForm(const QString& aBase)
     {
         TFormSettings settings;
         settings.apiBase = aBase;
         settings.folder = downloads.path();
-        settings.slotsName = QStringLiteral("{kadrovoz-window-test}");
-        auto form = std::make_unique<TForm3>(settings);
+        engines.push_back(std::make_unique<TDownloadEngine>(QStringLiteral("{kadrovoz-window-test}")));
+        auto form = std::make_unique<TForm3>(settings, *engines.back());
         form->show();
         if (!QTest::qWaitForWindowExposed(form.get()))
             qWarning("the window was not shown");

@@ -8,6 +8,7 @@
 // Prints "done <milliseconds> <cell>" once the album's "Загружено" cell is set, where the time
 // runs from the start of the album task to the last report; exits 1 on an error or a time-out.
 #include "download/DownloadProgress.h"
+#include "download/DownloadEngine.h"
 #include "download/DownloadSlots.h"
 #include "download/YandexSubPageDownload.h"
 #include "feed/AlbumCatalogue.h"
@@ -16,7 +17,6 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-#include "platform/os/System.h"
 
 #include <curl/curl.h>
 
@@ -48,7 +48,8 @@ int main(int argc, char** argv)
             throw std::runtime_error("no such album");
 
         auto progress = std::make_shared<TDownloadProgress>();
-        TDownloadContext context{std::make_shared<TDownloadSlots>(options["--slots"]), progress, options["--folder"], {}};
+        TDownloadEngine engine(options["--slots"]);
+        TDownloadContext context = engine.Context(progress, options["--folder"]);
         if (options.count("--idle-ms"))
             context.limits.idle = std::chrono::milliseconds(options["--idle-ms"].toInt());
         const auto started = std::chrono::steady_clock::now();
@@ -69,8 +70,9 @@ int main(int argc, char** argv)
         TYandexSubPageDownload::StartFor(albums.SharedAlbum(row), context);
         const int code = QCoreApplication::exec();
         std::fflush(nullptr);
-        // image tasks may still be ending; the system ends them with the process
-        os::ExitNow(code);
+        // a time-out leaves tasks running: they are called off and waited for
+        engine.Shutdown();
+        return code;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;

@@ -26,7 +26,8 @@ int main(int argc, char** argv)
     TFormSettings settings;
     settings.apiBase = QString::fromUtf8(argv[1]);
     settings.folder = QString::fromUtf8(argv[3]);
-    TForm3 form(settings);
+    TDownloadEngine engine;
+    TForm3 form(settings, engine);
     form.show();
     form.Button1Click();
     const QString caption = QString::fromUtf8(argv[2]);

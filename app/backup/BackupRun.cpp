@@ -102,9 +102,12 @@ TBackupRun::~TBackupRun()
     context.progress->Unsubscribe(subscription);
 }
 
-void TBackupRun::Start()
+void TBackupRun::Start(const TDownloadEngine& aEngine)
 {
-    context.downloadSlots = std::make_shared<TDownloadSlots>(options.slotsName);
+    TDownloadContext tasks = aEngine.Context(context.progress, folder, context.limits);
+    tasks.retry = context.retry;
+    tasks.bytesReceived = context.bytesReceived;
+    context = std::move(tasks);
     clock.start();
     if (progressLine.Shown()) {
         progressLine.Draw(State());

@@ -4,6 +4,7 @@
 #include "app/backup/BackupOptions.h"
 #include "app/backup/ProgressLine.h"
 #include "download/DownloadContext.h"
+#include "download/DownloadEngine.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -30,8 +31,8 @@ public:
     void Choose();
     // --list: number, full name, photo count and images already on disk, tab-separated.
     QString ListText() const;
-    // Opens the slots (throws when they cannot be had) and starts the first albums.
-    void Start();
+    // Starts the first albums, as tasks of aEngine.
+    void Start(const TDownloadEngine& aEngine);
     // Called off: no album and no image starts any more; the run ends once the running ones have.
     void Interrupt(int aSignal);
 

@@ -70,7 +70,7 @@ TSignalWatch::~TSignalWatch()
     }
 }
 
-const std::atomic<bool>& TSignalWatch::Cancel()
+std::atomic<bool>& TSignalWatch::Cancel()
 {
     return cancel;
 }

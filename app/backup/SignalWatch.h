@@ -21,7 +21,7 @@ public:
     TSignalWatch& operator=(const TSignalWatch&) = delete;
 
     // The flag every request and album task of the run looks at.
-    static const std::atomic<bool>& Cancel();
+    static std::atomic<bool>& Cancel();
     // The first signal that came; 0 while none has.
     static int Received();
 

@@ -4,8 +4,8 @@
 #include "app/backup/BackupOptions.h"
 #include "app/backup/BackupRun.h"
 #include "app/backup/SignalWatch.h"
+#include "download/DownloadEngine.h"
 #include "download/DownloadSlots.h"
-#include "platform/os/System.h"
 
 #include <QCoreApplication>
 
@@ -80,15 +80,16 @@ int main(int argc, char** argv)
         // Queued: a run with nothing to do finishes within Start, before the loop below runs, and
         // an exit asked for before the loop has started is lost: the program would never end.
         QObject::connect(&run, &TBackupRun::Finished, &app, [](int aStatus) { QCoreApplication::exit(aStatus); }, Qt::QueuedConnection);
-        run.Start();
+        // the slots are opened only for a run that downloads; a signal calls the engine's tasks off
+        TDownloadEngine engine(options.slotsName, &TSignalWatch::Cancel());
+        run.Start(engine);
         if (const int signal = TSignalWatch::Received())
             run.Interrupt(signal);
         const int status = QCoreApplication::exec();
         std::fflush(nullptr);
-        // Not a normal return: an album task may still be leaving its thread, or waiting for a
-        // slot after a call-off, and destructors would free what it uses. It holds no slot, and
-        // every image task has reported, so nothing is left half-done.
-        os::ExitNow(status);
+        // every image task has reported; the album tasks and the kept threads are let go here
+        engine.Shutdown();
+        return status;
     } catch (const std::exception& error) {
         // the slots or the signal handling could not be set up: nothing was tried
         PrintError(QString::fromUtf8(error.what()));

@@ -25,11 +25,6 @@ public:
 // The folder that holds the running executable, without a trailing separator.
 std::string ExecutableFolder();
 
-// Runs aBody(aArgument) on a thread of its own, detached, with a small stack; throws SystemError
-// when the system makes no thread. A thread whose body has ended waits two seconds for the next
-// body before it ends, so that a thread per image costs the making of a thread only now and then.
-void StartTaskThread(void (*aBody)(void*), void* aArgument);
-
 // Ends the process at once with aCode: no destructors, no exit handlers, and threads still
 // running end wherever they stand.
 [[noreturn]] void ExitNow(int aCode);

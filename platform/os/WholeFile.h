@@ -7,6 +7,8 @@
 
 namespace os {
 
+class DiskFlusher;
+
 // What stands under a name, looked at without following a link.
 enum class NameHolds { Nothing, File, SomethingElse };
 NameHolds LookAt(const std::string& aPath);
@@ -37,7 +39,8 @@ public:
     // AwaitOtherWriter waits for that writer) or when something has appeared under the final name
     // meanwhile; then nothing is written. Throws when the partial file cannot be made or is not a
     // plain file of its own.
-    explicit WholeFile(const std::string& aFinalPath);
+    // aFlusher, when given, lets small files share their flushes to the disk.
+    explicit WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher = nullptr);
     ~WholeFile();
     WholeFile(const WholeFile&) = delete;
     WholeFile& operator=(const WholeFile&) = delete;
@@ -72,6 +75,7 @@ private:
 
     std::string finalPath;
     std::string partialPath;
+    DiskFlusher* flusher = nullptr;
 #ifdef _WIN32
     void* file = nullptr;  // INVALID_HANDLE_VALUE is kept as nullptr
     bool busy = false;

@@ -10,6 +10,7 @@
 //                                           writes <file>.closed and ends once <end> exists
 #include "platform/os/NamedSemaphore.h"
 #include "platform/os/System.h"
+#include "platform/os/TaskThreads.h"
 #include "platform/os/TextConversion.h"
 #include "platform/os/WholeFile.h"
 
@@ -551,10 +552,10 @@ void Together(void* aRound)
     round.changed.notify_all();
 }
 
-void RunTogether(Round& aRound)
+void RunTogether(os::TaskThreads& aThreads, Round& aRound)
 {
     for (int i = 0; i < aRound.bodies; ++i)
-        os::StartTaskThread(&Together, &aRound);
+        aThreads.Start(&Together, &aRound);
     std::unique_lock guard(aRound.lock);
     const bool allEnded = aRound.changed.wait_for(guard, 20s, [&] { return aRound.ended == aRound.bodies; });
     Check(allEnded, std::to_string(aRound.started) + " of " + std::to_string(aRound.bodies) + " bodies started; none may wait for another");
@@ -566,12 +567,13 @@ void RunTogether(Round& aRound)
 void TaskThreadsRunEveryBodyAtOnceAndAreKeptForTheNext()
 {
     using namespace task_threads;
+    os::TaskThreads threads;
     Round first(12);
-    RunTogether(first);
+    RunTogether(threads, first);
     // their threads are back in waiting a moment after their bodies ended
     std::this_thread::sleep_for(200ms);
     Round second(30);
-    RunTogether(second);
+    RunTogether(threads, second);
     std::vector<std::thread::id> reused;
     std::set_intersection(first.threads.begin(), first.threads.end(), second.threads.begin(), second.threads.end(),
                           std::back_inserter(reused));
@@ -590,6 +592,23 @@ void TaskThreadsRunEveryBodyAtOnceAndAreKeptForTheNext()
         std::this_thread::sleep_for(100ms);
     Check(stillRunning() == 0, std::to_string(stillRunning()) + " kept threads still run");
 #endif
+    Check(WaitFor([&] { return threads.Alive() == 0; }, 10s), "kept threads end once they have waited long enough");
+
+    // a join waits for the bodies still running and the threads still waiting, then starts nothing
+    Round third(5);
+    RunTogether(threads, third);
+    Check(threads.Alive() > 0, "the third round's threads wait for more");
+    const auto joining = std::chrono::steady_clock::now();
+    threads.Join();
+    Check(threads.Alive() == 0, "no thread is left after the join");
+    Check(std::chrono::steady_clock::now() - joining < 1s, "the join did not wait out the threads' two seconds");
+    bool refused = false;
+    try {
+        threads.Start(&Together, &third);
+    } catch (const std::runtime_error&) {
+        refused = true;
+    }
+    Check(refused, "no task starts after the join");
 }
 
 int main(int argc, char** argv)

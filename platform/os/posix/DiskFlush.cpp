@@ -1,4 +1,5 @@
 #include "platform/os/posix/DiskFlush.h"
+#include "platform/os/DiskFlusher.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -57,11 +58,22 @@ public:
     {
         auto flushes = std::make_unique<FileSystemFlushes>();
         try {
-            std::thread([flushes = flushes.get()] { flushes->Run(); }).detach();
+            flushes->thread = std::thread([flushes = flushes.get()] { flushes->Run(); });
         } catch (const std::system_error&) {
             return nullptr;
         }
         return flushes;
+    }
+
+    // The batch gathering meanwhile is flushed first: nobody is left waiting.
+    ~FileSystemFlushes()
+    {
+        {
+            const std::lock_guard guard(lock);
+            stopping = true;
+            arrived.notify_one();
+        }
+        thread.join();
     }
 
     // 0 when a syncfs that began after the caller's data was written has succeeded.
@@ -89,14 +101,15 @@ private:
         std::shared_future<int> done = result.get_future().share();
     };
 
-    // Never ends: the flushes of a file system live as long as the process.
     void Run()
     {
         for (;;) {
             std::unique_ptr<Batch> batch;
             {
                 std::unique_lock guard(lock);
-                arrived.wait(guard, [this] { return gathering != nullptr; });
+                arrived.wait(guard, [this] { return gathering != nullptr || stopping; });
+                if (!gathering)
+                    return;
                 // this batch closes: whoever comes now waits for the next flush
                 batch = std::move(gathering);
             }
@@ -108,39 +121,52 @@ private:
     std::mutex lock;
     std::condition_variable arrived;
     std::unique_ptr<Batch> gathering;
+    bool stopping = false;
+    std::thread thread;
 };
 
-// One set of flushes per file system this process writes to, found by its device. Shared by
-// every thread of the process, since a flush can only cover what waits for it; never destroyed,
-// as detached tasks may flush while the process ends.
-class Flushes {
-public:
-    static Flushes& Shared()
-    {
-        static Flushes* const flushes = new Flushes;
-        return *flushes;
-    }
+} // namespace
+
+// One set of flushes per file system the program writes to, found by its device.
+struct DiskFlusher::Systems {
+    std::mutex lock;
+    bool stopped = false;
+    std::map<dev_t, std::unique_ptr<FileSystemFlushes>> byDevice;
 
     // The flushes of the file system of aFd, on aDevice, or nullptr when it flushes file by file.
     FileSystemFlushes* Of(int aFd, dev_t aDevice)
     {
         const std::lock_guard guard(lock);
-        auto found = systems.find(aDevice);
-        if (found == systems.end())
-            found = systems.emplace(aDevice, SharesFlushes(aFd) ? FileSystemFlushes::Start() : nullptr).first;
+        if (stopped)
+            return nullptr;
+        auto found = byDevice.find(aDevice);
+        if (found == byDevice.end())
+            found = byDevice.emplace(aDevice, SharesFlushes(aFd) ? FileSystemFlushes::Start() : nullptr).first;
         return found->second.get();
     }
-
-private:
-    std::mutex lock;
-    std::map<dev_t, std::unique_ptr<FileSystemFlushes>> systems;
 };
 
-} // namespace
+DiskFlusher::DiskFlusher() : systems(std::make_unique<Systems>()) {}
 
-int FlushToDisk(int aFd, dev_t aDevice, std::int64_t aSize)
+DiskFlusher::~DiskFlusher()
 {
-    FileSystemFlushes* const shared = aSize <= kSharedUpTo ? Flushes::Shared().Of(aFd, aDevice) : nullptr;
+    Stop();
+}
+
+void DiskFlusher::Stop()
+{
+    std::map<dev_t, std::unique_ptr<FileSystemFlushes>> ending;
+    {
+        const std::lock_guard guard(systems->lock);
+        systems->stopped = true;
+        ending.swap(systems->byDevice);
+    }
+    // their threads are joined here, outside the lock, once their last batch is flushed
+}
+
+int DiskFlusher::Flush(int aFd, dev_t aDevice, std::int64_t aSize)
+{
+    FileSystemFlushes* const shared = aSize <= kSharedUpTo ? systems->Of(aFd, aDevice) : nullptr;
     if (!shared)
         return FlushAlone(aFd);
     if (shared->FlushShared(aFd) != 0)
@@ -151,6 +177,11 @@ int FlushToDisk(int aFd, dev_t aDevice, std::int64_t aSize)
     if (::sync_file_range(aFd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE) != 0)
         return errno;
     return 0;
+}
+
+int FlushToDisk(DiskFlusher* aFlusher, int aFd, dev_t aDevice, std::int64_t aSize)
+{
+    return aFlusher ? aFlusher->Flush(aFd, aDevice, aSize) : FlushAlone(aFd);
 }
 
 } // namespace os

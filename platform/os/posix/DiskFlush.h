@@ -6,15 +6,17 @@
 
 namespace os {
 
+class DiskFlusher;
+
 // Puts the aSize bytes written to the open file aFd, on the file system of device aDevice, on
 // stable storage, with the metadata that finds them; returns 0 or the system's error number.
-// Small files waiting at the same moment on the same ext2/3/4, XFS or btrfs file system share one
+// Small files waiting at the same moment, through aFlusher, on the same ext2/3/4, XFS or btrfs file system share one
 // syncfs, which writes the whole file system (other programs' data too) but costs hardly more than
 // one file's flush, where a flush each is dominated by the disk's cache flush. A large file flushes
 // itself: its own data is most of what it waits for, and a shared flush would also wait for the
 // half-written files beside it. The result is each file's own either way: a file whose own data
 // failed to be written fails, and a shared flush that fails lets each file flush itself. Other file
-// systems flush file by file.
-int FlushToDisk(int aFd, dev_t aDevice, std::int64_t aSize);
+// systems flush file by file, and so does every file without aFlusher or once it has stopped.
+int FlushToDisk(DiskFlusher* aFlusher, int aFd, dev_t aDevice, std::int64_t aSize);
 
 } // namespace os

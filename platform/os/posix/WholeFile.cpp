@@ -77,7 +77,8 @@ bool WholeFile::Acquired() const
     return fd >= 0;
 }
 
-WholeFile::WholeFile(const std::string& aFinalPath) : finalPath(aFinalPath), partialPath(PartialPath(aFinalPath))
+WholeFile::WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher)
+    : finalPath(aFinalPath), partialPath(PartialPath(aFinalPath)), flusher(aFlusher)
 {
     for (;;) {
         // A link planted at the partial name would redirect our bytes to its target: never followed.
@@ -221,7 +222,7 @@ void WholeFile::Settle()
 {
     // On the disk before it takes its name: after a power cut the name must not stand for an
     // empty or short file, which every later run would skip as done.
-    if (const int error = FlushToDisk(fd, device, size); error != 0) {
+    if (const int error = FlushToDisk(flusher, fd, device, size); error != 0) {
         Discard();
         Fail("The file could not be written to the disk", partialPath, error);
     }

@@ -1,5 +1,7 @@
 #include "platform/os/WholeFile.h"
 
+#include "platform/os/DiskFlusher.h"
+
 #include "platform/os/System.h"
 #include "platform/os/windows/Text.h"
 
@@ -85,7 +87,8 @@ void ForceDirectories(const std::string& aPath)
         throw std::runtime_error("The folder '" + aPath + "' could not be created: " + error.message());
 }
 
-WholeFile::WholeFile(const std::string& aFinalPath) : finalPath(aFinalPath), partialPath(PartialPath(aFinalPath))
+WholeFile::WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher)
+    : finalPath(aFinalPath), partialPath(PartialPath(aFinalPath)), flusher(aFlusher)
 {
     // Shared with nobody but a rename or removal of it, which only its holder does: no other
     // writer, of this copy or another, can open it while it is held. A link at the name is
@@ -200,5 +203,14 @@ void WholeFile::Settle()
     CloseHandle(file);
     file = nullptr;
 }
+
+// Every file flushes itself here: FlushFileBuffers has no cheaper shared form.
+struct DiskFlusher::Systems {};
+
+DiskFlusher::DiskFlusher() : systems(std::make_unique<Systems>()) {}
+
+DiskFlusher::~DiskFlusher() = default;
+
+void DiskFlusher::Stop() {}
 
 } // namespace os

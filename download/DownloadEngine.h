@@ -1,0 +1,44 @@
+#pragma once
+
+#include "download/DownloadContext.h"
+#include "download/DownloadSlots.h"
+
+#include <QString>
+
+#include <atomic>
+#include <memory>
+
+// The machinery every download of a program shares, with its one owner: the download slots, the
+// kept connections, the task threads and the flushes to the disk. Each program's main makes one,
+// as does each test that downloads. A task holds what it uses by shared ownership, through its
+// context, for as long as it runs; the engine's own call-off flag, which tasks only look at, lives
+// as long as the engine, and Shutdown joins every task before the engine goes.
+class TDownloadEngine {
+public:
+    // aCallOff: the flag the tasks look at, when the program has one of its own (set by a signal
+    // handler, say); else the engine's own.
+    explicit TDownloadEngine(const QString& aSlotsName = kDownloadSlotsName, std::atomic<bool>* aCallOff = nullptr);
+    // Shuts down, if that has not been done.
+    ~TDownloadEngine();
+    TDownloadEngine(const TDownloadEngine&) = delete;
+    TDownloadEngine& operator=(const TDownloadEngine&) = delete;
+
+    // What a task of this engine starts with: the engine's machinery and call-off, and aProgress,
+    // aFolder and aLimits' time limits of its caller.
+    TDownloadContext Context(std::shared_ptr<TDownloadProgress> aProgress, const QString& aFolder, platform::HttpLimits aLimits = {}) const;
+    const std::shared_ptr<TDownloadSlots>& Slots() const { return downloadSlots; }
+    const std::atomic<bool>& CallOffFlag() const { return *callOff; }
+
+    // Calls every task off, waits until each has ended (running on the calling thread, the GUI
+    // thread, the steps they hand over meanwhile), gives every slot of this copy back, closes
+    // every kept connection and ends every thread of the engine. No task starts afterwards.
+    void Shutdown();
+
+private:
+    std::atomic<bool> ownCallOff = false;
+    std::atomic<bool>* callOff;
+    std::shared_ptr<TDownloadSlots> downloadSlots;
+    std::shared_ptr<platform::TaskThreads> threads;
+    std::shared_ptr<os::DiskFlusher> flusher;
+    bool shutDown = false;
+};
