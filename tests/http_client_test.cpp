@@ -36,7 +36,7 @@ struct Case {
     const char* question;
     std::vector<RawServer::Step> script;
     QString text;          // expected text on success
-    const char* failure;   // expected message prefix on failure, or nullptr
+    const char* failure;   // expected message on failure, or nullptr
 };
 
 // Seconds apart from every pause of the scripts, both ways: a slow body's pauses stay far below
@@ -69,9 +69,12 @@ std::vector<Case> Cases()
         {"404 with an empty body?", {S{Answer("404 Not Found", "", "")}}, {}, "HTTP/1.1 404 Not Found"},
         {"500 with an odd reason phrase kept as sent?", {S{Answer("500 Ошибка", "", "oops")}}, {}, "HTTP/1.1 500 Ошибка"},
         {"a reset before the answer: the system's error?", {RawServer::Reset{}}, {}, "Socket Error # 104\nConnection reset by peer."},
-        {"a body cut off midway?", {S{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part"}}, {}, "transfer closed"},
-        {"a stall before the headers: timed out?", {P{30000ms}}, {}, "Read timed out."},
-        {"a stall in the middle of the body: timed out?", {S{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"}, P{30000ms}}, {}, "Read timed out."},
+        {"a body cut off midway: how much is missing?", {S{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part"}}, {}, "Соединение закрыто сервером до конца ответа: не получено 91 Б"},
+        {"a stall before the headers: timed out, and after how long?", {P{30000ms}}, {}, "Сервер молчит дольше 3 с"},
+        {"a stall in the middle of the body: timed out?", {S{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"}, P{30000ms}}, {}, "Сервер молчит дольше 3 с"},
+        {"304 without a Location or a body: a failure, never an empty image?", {S{"HTTP/1.1 304 Not Modified\r\n\r\n"}}, {}, "HTTP/1.1 304 Not Modified"},
+        {"a 3xx without a Location, with a body: a failure?", {S{Answer("300 Multiple Choices", "", "pick one")}}, {}, "HTTP/1.1 300 Multiple Choices"},
+        {"the headers cut off before their end: a failure, never an empty success?", {S{"HTTP/1.1 200 OK\r\nContent-Le"}}, {}, "Соединение закрыто сервером посреди заголовков ответа"},
         {"a slow body that keeps coming: no time-out?", {S{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\na"}, P{200ms}, S{"b"}, P{200ms}, S{"c"}, P{200ms}, S{"d"}}, QStringLiteral("abcd"), nullptr},
     };
 }
@@ -92,7 +95,7 @@ TEST(HttpClient, AnswersAsTheRulesSay)
             failure = error.what();
         }
         if (c.failure) {
-            EXPECT_EQ(failure.substr(0, std::string(c.failure).size()), c.failure);
+            EXPECT_EQ(failure, c.failure);
         } else {
             EXPECT_EQ(failure, "");
             EXPECT_EQ(text, c.text);
