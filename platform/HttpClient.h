@@ -21,7 +21,8 @@ struct HttpLimits {
     std::chrono::milliseconds connect = kConnectTimeout;
     // A transfer fails when this long passes without a byte from the server, headers or body.
     std::chrono::milliseconds idle = kIdleTimeout;
-    // When set and true, a running request ends at once with HttpCancelled.
+    // When set and true, a running request ends at once with HttpCancelled, within a second
+    // whatever it waits for, a name lookup included.
     const std::atomic<bool>* cancel = nullptr;
 };
 
