@@ -1,16 +1,17 @@
 #include "platform/HttpClient.h"
 
+#include "platform/HttpFailure.h"
 #include "platform/TextDecoding.h"
 #include "platform/os/System.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,6 @@ constexpr long kReceiveBuffer = 128 * 1024;
 constexpr size_t kKeptConnections = 10;
 // how often a running request looks at HttpLimits::cancel
 constexpr std::chrono::milliseconds kCancelCheck{100};
-constexpr const char* kCancelledText = "Загрузка прервана";
 
 struct EasyDeleter {
     void operator()(CURL* aHandle) const { curl_easy_cleanup(aHandle); }
@@ -66,7 +66,10 @@ struct Exchange {
     int status = 0;
     bool hasLocation = false;
     std::string contentType;
+    std::string retryAfterValue;
+    bool headersEnded = false;     // of the final answer, not of an interim 1xx
     bool refused = false;          // a failed status, found at the end of the headers
+    std::optional<std::chrono::seconds> retryAfter;  // of a refused answer
     std::exception_ptr sinkError;  // the caller's sink failed: its error is the request's error
     const std::atomic<bool>* cancel = nullptr;
     bool cancelled = false;
@@ -94,6 +97,7 @@ size_t OnHeader(char* aData, size_t aSize, size_t aCount, void* aUser)
         x->statusLine = std::string(line);
         x->hasLocation = false;
         x->contentType.clear();
+        x->retryAfterValue.clear();
         size_t blank = line.find(' ');
         x->status = blank == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(blank + 1, 3)).c_str());
     } else if (line.empty()) {
@@ -101,9 +105,13 @@ size_t OnHeader(char* aData, size_t aSize, size_t aCount, void* aUser)
         // at all and would then never reach the body callback.
         if (x->status >= 100 && x->status < 200)
             return length;
+        x->headersEnded = true;
+        // a 3xx is no success even without a Location: a 304 would be saved as an empty image
         const bool success = x->status >= 200 && x->status < 300 && !(x->hasLocation && x->status != 201);
         if (!success) {
             x->refused = true;
+            // a date in it counts from now, when the answer came
+            x->retryAfter = RetryAfterOf(x->retryAfterValue, std::time(nullptr));
             return 0;
         }
     } else if (StartsWithNoCase(line, "location:")) {
@@ -113,6 +121,8 @@ size_t OnHeader(char* aData, size_t aSize, size_t aCount, void* aUser)
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
             value.remove_prefix(1);
         x->contentType = std::string(value);
+    } else if (StartsWithNoCase(line, "retry-after:")) {
+        x->retryAfterValue = std::string(line.substr(std::strlen("retry-after:")));
     }
     return length;
 }
@@ -154,16 +164,6 @@ std::string HostNameOf(const std::string& aAuthority)
     return host;
 }
 
-std::string SystemMessage(int aError, const std::string& aText)
-{
-    return "Socket Error # " + std::to_string(aError) + "\n" + aText + ".";
-}
-
-std::string SystemMessage(int aError)
-{
-    return SystemMessage(aError, std::strerror(aError));
-}
-
 // A host curl could not resolve fails with the resolver's own number and text, which curl keeps
 // to itself: the resolver is asked once more, for no longer than the connection's time limit
 // leaves, so that name servers that drop questions cannot hold the request twice as long.
@@ -172,14 +172,14 @@ std::string SystemMessage(int aError)
     const std::optional<os::ResolverError> reason = os::HostNotFoundReason(aHost, std::max(aLeft, kCancelCheck), aCancel);
     if (!reason)
         throw HttpCancelled(kCancelledText);
-    throw NetworkError(reason->number, SystemMessage(reason->number, reason->text));
+    throw LookupFailure(*reason);
 }
 
 template <typename T>
 void SetOption(CURL* aHandle, CURLoption aOption, T aValue)
 {
     if (const CURLcode result = curl_easy_setopt(aHandle, aOption, aValue); result != CURLE_OK)
-        throw HttpError(std::string("The network library refused a setting: ") + curl_easy_strerror(result));
+        throw NotMade("Сетевая библиотека не приняла настройку запроса (ошибка curl " + std::to_string(int(result)) + ")");
 }
 
 // Where a request goes: the address curl is given and what the Host header says.
@@ -193,7 +193,7 @@ RequestTarget TargetOf(const QString& aUrl)
     // curl, even limited to http, would guess the scheme of an address written without one
     const std::string address = EncodeRequestAddress(aUrl);
     if (!StartsWithNoCase(address, "http://"))
-        throw HttpError("'" + aUrl.toStdString() + "' is not an http address");
+        throw NotMade("Адрес '" + aUrl.toStdString() + "' не начинается с http://");
     const size_t authorityStart = std::strlen("http://");
     const size_t authorityEnd = std::min(address.find_first_of("/?#", authorityStart), address.size());
     RequestTarget target{address, address.substr(authorityStart, authorityEnd - authorityStart)};
@@ -203,7 +203,7 @@ RequestTarget TargetOf(const QString& aUrl)
         target.authority.erase(0, at + 1);
     }
     if (target.authority.empty())
-        throw HttpError("'" + aUrl.toStdString() + "' names no host");
+        throw NotMade("В адресе '" + aUrl.toStdString() + "' не указан сервер");
     return target;
 }
 
@@ -216,22 +216,25 @@ HeaderList RequestHeaders(const RequestTarget& aTarget)
                                     std::string("User-Agent: Mozilla/3.0 (compatible; Indy Library)")}) {
         curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
         if (!grown)
-            throw HttpError("Out of memory while building a request");
+            throw NotMade("Не хватило памяти для запроса");
         headers.release();
         headers.reset(grown);
     }
     return headers;
 }
 
-void Configure(CURL* aEasy, const RequestTarget& aTarget, curl_slist* aHeaders, Exchange& aExchange, char* aErrorText,
-               const HttpLimits& aLimits)
+// No error buffer: curl's English words are not what the user reads, its codes and figures say it all.
+void Configure(CURL* aEasy, const RequestTarget& aTarget, curl_slist* aHeaders, Exchange& aExchange, const HttpLimits& aLimits)
 {
-    SetOption(aEasy, CURLOPT_ERRORBUFFER, aErrorText);
     SetOption(aEasy, CURLOPT_URL, aTarget.url.c_str());
     SetOption(aEasy, CURLOPT_PROTOCOLS_STR, "http");
     SetOption(aEasy, CURLOPT_PATH_AS_IS, 1L);
     SetOption(aEasy, CURLOPT_PROXY, "");
     SetOption(aEasy, CURLOPT_NOSIGNAL, 1L);
+    // A cancel during a name lookup that does not answer would otherwise wait for the lookup:
+    // taking the handle out of its multi handle joins curl's resolver thread. With this set curl
+    // leaves the thread to end on its own, as our own second lookup does.
+    SetOption(aEasy, CURLOPT_QUICK_EXIT, 1L);
     SetOption(aEasy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     SetOption(aEasy, CURLOPT_HTTPHEADER, aHeaders);
     SetOption(aEasy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -255,7 +258,7 @@ struct Line {
     Line() : multi(curl_multi_init()), easy(curl_easy_init())
     {
         if (!multi || !easy)
-            throw HttpError("The network library could not start a request");
+            throw NotMade("Сетевая библиотека не смогла начать запрос");
         curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 1L);
     }
 
@@ -375,7 +378,7 @@ public:
     explicit Session(Line& aLine) : line(aLine)
     {
         if (curl_multi_add_handle(line.multi.get(), line.easy.get()) != CURLM_OK)
-            throw HttpError("The network library could not start a request");
+            throw NotMade("Сетевая библиотека не смогла начать запрос");
     }
     ~Session() { curl_multi_remove_handle(line.multi.get(), line.easy.get()); }
     Session(const Session&) = delete;
@@ -402,7 +405,7 @@ RunResult Run(Line& aLine, Exchange& aExchange, const HttpLimits& aLimits)
     for (;;) {
         int running = 0;
         if (curl_multi_perform(session.Multi(), &running) != CURLM_OK)
-            throw HttpError("The network library failed while running a request");
+            throw NotMade("Сетевая библиотека сбилась, выполняя запрос");
         if (aExchange.Cancelled())
             return run;
         if (running == 0)
@@ -419,7 +422,7 @@ RunResult Run(Line& aLine, Exchange& aExchange, const HttpLimits& aLimits)
             wait = std::min(wait, aLimits.idle - quiet);
         }
         if (curl_multi_poll(session.Multi(), nullptr, 0, int(std::max<long long>(1, wait.count())), nullptr) != CURLM_OK)
-            throw HttpError("The network library failed while waiting for the server");
+            throw NotMade("Сетевая библиотека сбилась в ожидании ответа сервера");
     }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(session.Multi(), &left))
@@ -436,29 +439,35 @@ RunResult Run(Line& aLine, Exchange& aExchange, const HttpLimits& aLimits)
 
 // A request that did not succeed throws what the user is to read; a success returns.
 void RaiseFailure(CURL* aEasy, const RequestTarget& aTarget, const Exchange& aExchange, const RunResult& aRun,
-                  const char* aErrorText, const HttpLimits& aLimits, Clock::time_point aStarted)
+                  const HttpLimits& aLimits, Clock::time_point aStarted)
 {
     if (aExchange.cancelled)
         throw HttpCancelled(kCancelledText);
     if (aExchange.refused)
-        throw HttpStatusError(aExchange.status, aExchange.statusLine);
+        throw HttpStatusError(aExchange.status, aExchange.statusLine, aExchange.retryAfter);
     if (aExchange.sinkError)
         std::rethrow_exception(aExchange.sinkError);
     if (aRun.stalled)
-        throw NetworkError(ETIMEDOUT, "Read timed out.");
-    if (aRun.result == CURLE_OK)
+        throw ServerSilent(aLimits.idle);
+    if (aRun.result == CURLE_OK) {
+        // curl takes a close in the middle of the headers for the end of a complete answer
+        if (!aExchange.headersEnded)
+            throw HeadersCutOff();
         return;
-    if (aRun.result == CURLE_OPERATION_TIMEDOUT)
-        throw NetworkError(ETIMEDOUT, SystemMessage(ETIMEDOUT));
+    }
     if (aRun.result == CURLE_COULDNT_RESOLVE_HOST)
         ThrowHostNotFound(HostNameOf(aTarget.authority),
                           aLimits.connect - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - aStarted),
                           aLimits.cancel);
+    CurlOutcome outcome;
+    outcome.result = aRun.result;
+    outcome.address = aTarget.url;
     long systemError = 0;
-    curl_easy_getinfo(aEasy, CURLINFO_OS_ERRNO, &systemError);
-    if (systemError != 0)
-        throw NetworkError(int(systemError), SystemMessage(int(systemError)));
-    throw NetworkError(0, aErrorText[0] ? std::string(aErrorText) : std::string(curl_easy_strerror(aRun.result)));
+    if (curl_easy_getinfo(aEasy, CURLINFO_OS_ERRNO, &systemError) == CURLE_OK)
+        outcome.systemError = int(systemError);
+    curl_easy_getinfo(aEasy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &outcome.announced);
+    curl_easy_getinfo(aEasy, CURLINFO_SIZE_DOWNLOAD_T, &outcome.received);
+    throw TransferFailure(outcome);
 }
 
 } // namespace
@@ -512,15 +521,14 @@ std::string HttpClient::Transfer(const QString& aUrl, const BodySink& aSink)
     Exchange exchange;
     exchange.sink = &aSink;
     exchange.cancel = limits.cancel;
-    char errorText[CURL_ERROR_SIZE] = {};
     // A new easy handle for every request: the connection stays in the line's multi handle, and
     // nothing of the last answer (libcurl keeps its headers with the easy handle) meets this one.
     line->easy.reset(curl_easy_init());
     if (!line->easy)
-        throw HttpError("The network library could not start a request");
-    Configure(line->easy.get(), target, headers.get(), exchange, errorText, limits);
+        throw NotMade("Сетевая библиотека не смогла начать запрос");
+    Configure(line->easy.get(), target, headers.get(), exchange, limits);
     const RunResult run = Run(*line, exchange, limits);
-    RaiseFailure(line->easy.get(), target, exchange, run, errorText, limits, started);
+    RaiseFailure(line->easy.get(), target, exchange, run, limits, started);
     if (run.kept)
         line->origin = origin;
     return exchange.contentType;

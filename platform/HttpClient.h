@@ -3,10 +3,9 @@
 #include <QString>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -22,14 +21,16 @@ struct HttpLimits {
     std::chrono::milliseconds connect = kConnectTimeout;
     // A transfer fails when this long passes without a byte from the server, headers or body.
     std::chrono::milliseconds idle = kIdleTimeout;
-    // When set and true, a running request ends at once with HttpCancelled.
+    // When set and true, a running request ends at once with HttpCancelled, within a second
+    // whatever it waits for, a name lookup included.
     const std::atomic<bool>* cancel = nullptr;
 };
 
 // How long a connection kept for the next request may stay unused before it is closed.
 inline constexpr std::chrono::milliseconds kKeptIdle = std::chrono::seconds(20);
 
-// Every failed request raises one of these; what() is the text the user reads.
+// Every failed request raises one of these; what() is the text the user reads, in Russian as the
+// window is, with the system's own number and text where the system gave the reason.
 class HttpError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -37,33 +38,36 @@ public:
     virtual bool Transient() const { return false; }
 };
 
-// The request was ended by HttpLimits::cancel: "Загрузка прервана".
+// The request was ended by HttpLimits::cancel: "Загрузка прервана". Never transient: the user
+// asked for the end.
 class HttpCancelled : public HttpError {
 public:
     using HttpError::HttpError;
 };
 
-// The server answered, but not with a success: the message is its status line as received.
+// The server answered, but not with a success (a redirect or a 3xx without Location included):
+// the message is its status line as received.
 class HttpStatusError : public HttpError {
 public:
-    HttpStatusError(int aCode, const std::string& aStatusLine, std::optional<std::chrono::seconds> aRetryAfter = std::nullopt)
-        : HttpError(aStatusLine), code(aCode), retryAfter(aRetryAfter) {}
+    HttpStatusError(int aCode, const std::string& aStatusLine, std::optional<std::chrono::seconds> aRetryAfter = std::nullopt);
     int code = 0;
+    // What a 429 or 503 answer's Retry-After asked for, as a wait from when the answer came: its
+    // seconds, or an HTTP date (all three formats of RFC 9110; curl_getdate parses them) less the
+    // current time, never negative. Empty when absent, unreadable, or on any other status.
     std::optional<std::chrono::seconds> retryAfter;
-    bool Transient() const override { return code == 408 || code == 429 || code == 500 || code == 502 || code == 503 || code == 504; }
+    bool Transient() const override;   // 408, 429, 500, 502, 503, 504
 };
 
-// No answer: refused, reset, cut off, timed out, host not found. systemError is errno when the
-// system gave one, else 0.
+// No answer, or no request at all: refused, reset, cut off, timed out, host not found, or an
+// address or a setting the network library would not take. systemError is the system's number
+// (errno, or the resolver's own) when it gave one, else 0.
 class NetworkError : public HttpError {
 public:
     enum class Kind { Refused, Reset, CutOff, TimedOut, LookupFailedForAMoment, HostNotFound, Other };
-    NetworkError(Kind aKind, int aSystemError, const std::string& aMessage) : HttpError(aMessage), kind(aKind), systemError(aSystemError) {}
-    NetworkError(int aSystemError, const std::string& aMessage)
-        : NetworkError(aSystemError == ECONNREFUSED ? Kind::Refused : Kind::Reset, aSystemError, aMessage) {}
+    NetworkError(Kind aKind, int aSystemError, const std::string& aMessage);
     Kind kind = Kind::Other;
     int systemError = 0;
-    bool Transient() const override { return kind != Kind::HostNotFound && kind != Kind::Other; }
+    bool Transient() const override;   // every kind but HostNotFound and Other
 };
 
 // One request to the photo service: a fixed request shape, success only for 2xx (no redirects

@@ -988,7 +988,7 @@ TEST_F(DownloadTest, TheToolTipNamesUpToFiveFailedImagesWithTheirReasonsThenHowM
         {"18_04.jpg", "HTTP/1.1 500 Internal Server Error"},
         {"18_05.jpg", "HTTP/1.1 500 Internal Server Error"},
         {"18_06.jpg", "HTTP/1.1 302 Found"},
-        {"18_07.jpg", "Read timed out."},
+        {"18_07.jpg", "Сервер молчит дольше 6 с"},
         {"bad\u0001name.jpg", "Недопустимое имя файла"},
     };
     QMap<QString, QString> reasons;

@@ -5,7 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -36,7 +44,7 @@ struct Case {
     const char* question;
     std::vector<RawServer::Step> script;
     QString text;          // expected text on success
-    const char* failure;   // expected message prefix on failure, or nullptr
+    const char* failure;   // expected message on failure, or nullptr
 };
 
 // Seconds apart from every pause of the scripts, both ways: a slow body's pauses stay far below
@@ -69,9 +77,12 @@ std::vector<Case> Cases()
         {"404 with an empty body?", {S{Answer("404 Not Found", "", "")}}, {}, "HTTP/1.1 404 Not Found"},
         {"500 with an odd reason phrase kept as sent?", {S{Answer("500 Ошибка", "", "oops")}}, {}, "HTTP/1.1 500 Ошибка"},
         {"a reset before the answer: the system's error?", {RawServer::Reset{}}, {}, "Socket Error # 104\nConnection reset by peer."},
-        {"a body cut off midway?", {S{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part"}}, {}, "transfer closed"},
-        {"a stall before the headers: timed out?", {P{30000ms}}, {}, "Read timed out."},
-        {"a stall in the middle of the body: timed out?", {S{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"}, P{30000ms}}, {}, "Read timed out."},
+        {"a body cut off midway: how much is missing?", {S{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part"}}, {}, "Соединение закрыто сервером до конца ответа: не получено 91 Б"},
+        {"a stall before the headers: timed out, and after how long?", {P{30000ms}}, {}, "Сервер молчит дольше 3 с"},
+        {"a stall in the middle of the body: timed out?", {S{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"}, P{30000ms}}, {}, "Сервер молчит дольше 3 с"},
+        {"304 without a Location or a body: a failure, never an empty image?", {S{"HTTP/1.1 304 Not Modified\r\n\r\n"}}, {}, "HTTP/1.1 304 Not Modified"},
+        {"a 3xx without a Location, with a body: a failure?", {S{Answer("300 Multiple Choices", "", "pick one")}}, {}, "HTTP/1.1 300 Multiple Choices"},
+        {"the headers cut off before their end: a failure, never an empty success?", {S{"HTTP/1.1 200 OK\r\nContent-Le"}}, {}, "Соединение закрыто сервером посреди заголовков ответа"},
         {"a slow body that keeps coming: no time-out?", {S{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\na"}, P{200ms}, S{"b"}, P{200ms}, S{"c"}, P{200ms}, S{"d"}}, QStringLiteral("abcd"), nullptr},
     };
 }
@@ -92,7 +103,7 @@ TEST(HttpClient, AnswersAsTheRulesSay)
             failure = error.what();
         }
         if (c.failure) {
-            EXPECT_EQ(failure.substr(0, std::string(c.failure).size()), c.failure);
+            EXPECT_EQ(failure, c.failure);
         } else {
             EXPECT_EQ(failure, "");
             EXPECT_EQ(text, c.text);
@@ -366,6 +377,78 @@ TEST(HttpClient, AResetMidBodyOnAKeptConnectionFailsAsOnANewOneAndIsNotSentAgain
     }
 }
 
+namespace {
+
+// Fetches aPath on a thread of its own; aProblem receives what went wrong, or stays empty.
+std::thread StartFetch(const KeptServer& aServer, const std::string& aPath, const platform::HttpLimits& aLimits, std::string& aProblem)
+{
+    return std::thread([&aServer, aPath, aLimits, &aProblem] {
+        try {
+            if (Fetch(aServer.Url(aPath), aLimits) != KeptServer::BodyOf(aPath))
+                aProblem = "other bytes";
+        } catch (const std::exception& error) {
+            aProblem = error.what();
+        }
+    });
+}
+
+// Whether aDone has come true, looked at until it does or aLimit is up.
+bool Eventually(const std::function<bool()>& aDone, std::chrono::seconds aLimit = 10s)
+{
+    const auto until = std::chrono::steady_clock::now() + aLimit;
+    while (!aDone()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(HttpClient, TenConnectionsAreKeptAtMostAndNeverTheOneOfAFailedRequest)
+{
+    // patient: the failing request waits for the test before it is answered
+    const platform::HttpLimits limits{5000ms, 60000ms};
+    for (const char* failing : {"/held/status-500", "/held/reset-mid-body.jpg"}) {
+        SCOPED_TRACE(failing);
+        KeptServer server;
+        // Twelve requests at once, as when four photo lists are read beside ten image transfers.
+        // The failing one is answered last, once the others have given their connections back.
+        server.AnswerTogether(12);
+        std::vector<std::string> problems(12);
+        std::vector<std::thread> fetches;
+        for (int image = 0; image < 11; ++image)
+            fetches.push_back(StartFetch(server, "/img/" + std::to_string(image) + ".jpg", limits, problems[size_t(image)]));
+        std::thread failure = StartFetch(server, failing, limits, problems[11]);
+        for (std::thread& fetch : fetches)
+            fetch.join();
+        EXPECT_EQ(server.Connections(), 12);
+        server.ReleaseHeld();
+        failure.join();
+        EXPECT_EQ(std::vector<std::string>(problems.begin(), problems.begin() + 11), std::vector<std::string>(11));
+        EXPECT_NE(problems[11], "");
+
+        // the client closes what it does not keep before its requests return; the server notices soon after
+        EXPECT_TRUE(Eventually([&] { return server.OpenConnections() <= 10; })) << server.OpenConnections() << " open";
+        EXPECT_EQ(server.OpenConnections(), 10);
+
+        // ten at once again: each over one of the ten kept connections, none over the failed one
+        server.AnswerTogether(10);
+        std::vector<std::string> again(10);
+        fetches.clear();
+        for (int image = 0; image < 10; ++image)
+            fetches.push_back(StartFetch(server, "/again/" + std::to_string(image) + ".jpg", limits, again[size_t(image)]));
+        for (std::thread& fetch : fetches)
+            fetch.join();
+        EXPECT_EQ(again, std::vector<std::string>(10));
+        EXPECT_EQ(server.Connections(), 12);
+        EXPECT_EQ(server.RequestsOnFailedConnections(), 0);
+        EXPECT_EQ(server.Requests().size(), 22u);
+        EXPECT_EQ(server.OpenConnections(), 10);
+    }
+}
+
 TEST(HttpClient, AKeptConnectionIsClosedAfterItsIdleTime)
 {
     KeptServer server;
@@ -401,6 +484,39 @@ TEST(HttpClient, TimeSpentInTheSinkIsNotTheServersSilence)
 
 namespace {
 
+// A listener whose queue is full: the next connection waits in the handshake until its time is up.
+class FullListener {
+public:
+    FullListener() : listener(testing_support::ListenOnLoopback(port))
+    {
+        ::listen(listener, 0);
+        for (int n = 0; n < 4; ++n) {
+            const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(uint16_t(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            queued.push_back(waiting);
+        }
+    }
+    ~FullListener()
+    {
+        for (int socket : queued)
+            ::close(socket);
+        ::close(listener);
+    }
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+private:
+    int port = 0;
+    int listener = -1;
+    std::vector<int> queued;
+};
+
 // Sets the flag after aAfter, from another thread, as a signal handler would.
 class LateCancel {
 public:
@@ -420,20 +536,7 @@ private:
 TEST(HttpClient, ACancelledRequestEndsAtOnceWhateverItWaitsFor)
 {
     const platform::HttpLimits patient{60000ms, 60000ms};
-    // a listener whose queue is full: the next connection waits in the handshake
-    int port = 0;
-    const int full = testing_support::ListenOnLoopback(port);
-    ::listen(full, 0);
-    std::vector<int> queued;
-    for (int n = 0; n < 4; ++n) {
-        const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(uint16_t(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        queued.push_back(waiting);
-    }
+    const FullListener full;
     RawServer silent({RawServer::Pause{60000ms}});
     RawServer slowBody({RawServer::Send{"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nhalf"}, RawServer::Pause{60000ms},
                         RawServer::Send{"more"}});
@@ -441,7 +544,7 @@ TEST(HttpClient, ACancelledRequestEndsAtOnceWhateverItWaitsFor)
         const char* question;
         std::string url;
     } cases[] = {
-        {"while connecting?", "http://127.0.0.1:" + std::to_string(port) + "/"},
+        {"while connecting?", full.Url()},
         {"while waiting for the headers?", silent.Url("/")},
         {"while waiting for the rest of the body?", slowBody.Url("/")},
     };
@@ -465,9 +568,6 @@ TEST(HttpClient, ACancelledRequestEndsAtOnceWhateverItWaitsFor)
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
         EXPECT_TRUE(body.empty() || body == "half") << body;
     }
-    for (int socket : queued)
-        ::close(socket);
-    ::close(full);
 }
 
 TEST(HttpClient, ARequestCancelledBeforeItStartsSendsNothing)
@@ -476,7 +576,13 @@ TEST(HttpClient, ARequestCancelledBeforeItStartsSendsNothing)
     std::atomic<bool> cancel = true;
     platform::HttpLimits limits = kQuickLimits;
     limits.cancel = &cancel;
-    EXPECT_THROW(Fetch(server.Url("/x"), limits), platform::HttpCancelled);
+    try {
+        Fetch(server.Url("/x"), limits);
+        ADD_FAILURE() << "a cancelled request answered";
+    } catch (const platform::HttpCancelled& error) {
+        // the user asked for the end: nothing to try again
+        EXPECT_FALSE(error.Transient());
+    }
     EXPECT_EQ(server.Connections(), 0);
     // and one whose flag stays false runs as any other
     cancel = false;
@@ -502,38 +608,379 @@ TEST(HttpClient, BytesAfterTheCancelNeverReachTheSink)
 namespace {
 
 // A name the resolver does not find the first time, and whose every later lookup waits for a
-// name server that never answers: each lookup after the first hangs for two minutes.
+// name server that never answers.
 constexpr const char* kSecondLookupHangs = "second-lookup-hangs.invalid";
-std::atomic<int> hangingLookups = 0;
+// The same, for a request cancelled while the second lookup waits.
+constexpr const char* kSecondLookupHangsTillCancelled = "second-lookup-hangs-till-cancelled.invalid";
+// A name whose every lookup waits for a name server that never answers, curl's own included.
+constexpr const char* kLookupHangs = "lookup-hangs.invalid";
+// Names the resolver answers at once, always the same way.
+constexpr const char* kNotFound = "not-found.invalid";
+constexpr const char* kLookupFails = "lookup-fails.invalid";
+constexpr const char* kLookupAgain = "lookup-again.invalid";
+
+// The names this test program's resolver answers itself. Every lookup is counted; one that its
+// name's script holds waits until the test lets the name go, or two minutes, so that a test that
+// fails half-way holds no thread for ever.
+class ScriptedNames {
+public:
+    static ScriptedNames& Shared()
+    {
+        // never destroyed: held lookups run on threads that nobody joins
+        static ScriptedNames* const names = new ScriptedNames;
+        return *names;
+    }
+
+    // The resolver's answer for aName once its script lets it come; none for the system's names.
+    std::optional<int> LookUp(const std::string& aName)
+    {
+        const auto script = scripts.find(aName);
+        if (script == scripts.end())
+            return std::nullopt;
+        std::unique_lock<std::mutex> guard(lock);
+        const int before = lookups[aName]++;
+        changed.notify_all();
+        if (script->second.answeredAtOnce >= 0 && before >= script->second.answeredAtOnce)
+            changed.wait_for(guard, 120s, [&] { return released.count(aName) > 0; });
+        return script->second.answer;
+    }
+
+    int Lookups(const std::string& aName)
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        return lookups[aName];
+    }
+
+    // Whether aName has been looked up aCount times; waits for that at most aLimit.
+    bool WaitForLookups(const std::string& aName, int aCount, std::chrono::seconds aLimit = 30s)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, aLimit, [&] { return lookups[aName] >= aCount; });
+    }
+
+    // Every held lookup of aName, and every later one, answers at once.
+    void Release(const std::string& aName)
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        released.insert(aName);
+        changed.notify_all();
+    }
+
+private:
+    struct Script {
+        int answer = EAI_NONAME;
+        int answeredAtOnce = -1;  // lookups answered at once before every later one is held; -1: all of them
+    };
+    const std::map<std::string, Script> scripts{
+        {kSecondLookupHangs, {EAI_NONAME, 1}}, {kSecondLookupHangsTillCancelled, {EAI_NONAME, 1}},
+        {kLookupHangs, {EAI_NONAME, 0}},       {kNotFound, {EAI_NONAME, -1}},
+        {kLookupFails, {EAI_FAIL, -1}},        {kLookupAgain, {EAI_AGAIN, -1}},
+    };
+    std::mutex lock;
+    std::condition_variable changed;
+    std::map<std::string, int> lookups;
+    std::set<std::string> released;
+};
+
+// Lets a name's held lookups go when a test ends, however it ends.
+class ReleasedAtTheEnd {
+public:
+    explicit ReleasedAtTheEnd(std::string aName) : name(std::move(aName)) {}
+    ~ReleasedAtTheEnd() { ScriptedNames::Shared().Release(name); }
+    ReleasedAtTheEnd(const ReleasedAtTheEnd&) = delete;
+    ReleasedAtTheEnd& operator=(const ReleasedAtTheEnd&) = delete;
+
+private:
+    std::string name;
+};
+
+std::string ResolverMessage(int aError)
+{
+    return "Socket Error # " + std::to_string(aError) + "\n" + ::gai_strerror(aError) + ".";
+}
 
 } // namespace
 
-// This test program's resolver, seen by libcurl and by Kadrovoz alike: only kSecondLookupHangs
-// is answered here, every other name by the system's own.
+// This test program's resolver, seen by libcurl and by Kadrovoz alike: the scripted names are
+// answered here, every other name by the system's own.
 extern "C" int getaddrinfo(const char* aNode, const char* aService, const addrinfo* aHints, addrinfo** aFound)
 {
     using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
     static const auto system = reinterpret_cast<Lookup>(::dlsym(RTLD_NEXT, "getaddrinfo"));
-    if (aNode && std::string(aNode) == kSecondLookupHangs) {
-        if (hangingLookups++ > 0)
-            std::this_thread::sleep_for(120s);
-        return EAI_NONAME;
-    }
+    if (aNode)
+        if (const std::optional<int> answer = ScriptedNames::Shared().LookUp(aNode))
+            return *answer;
     return system(aNode, aService, aHints, aFound);
 }
 
 TEST(HttpClient, HostNotFoundIsNotLookedUpAgainForLongerThanTheConnectionMayTake)
 {
+    const ReleasedAtTheEnd release(kSecondLookupHangs);
     const auto started = std::chrono::steady_clock::now();
     try {
         platform::HttpClient({3000ms, 3000ms}).GetText(QStringLiteral("http://%1/").arg(QString::fromUtf8(kSecondLookupHangs)));
         FAIL() << "an unknown host answered";
     } catch (const platform::NetworkError& error) {
-        // the second lookup ran out of time: the resolver's own reason for that
+        // the second lookup ran out of time: the resolver's own reason for that, which a later
+        // lookup may well not give
         EXPECT_EQ(error.systemError, EAI_AGAIN);
-        EXPECT_EQ(std::string(error.what()), "Socket Error # " + std::to_string(EAI_AGAIN) + "\n" + ::gai_strerror(EAI_AGAIN) + ".");
+        EXPECT_EQ(std::string(error.what()), ResolverMessage(EAI_AGAIN));
+        EXPECT_EQ(error.kind, platform::NetworkError::Kind::LookupFailedForAMoment);
+        EXPECT_TRUE(error.Transient());
     }
-    EXPECT_GE(hangingLookups, 2);
+    EXPECT_GE(ScriptedNames::Shared().Lookups(kSecondLookupHangs), 2);
     // within the three seconds the connection may take, far from the hanging lookup's two minutes
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+}
+
+TEST(HttpClient, ACancelEndsANameLookupWithinASecond)
+{
+    const struct {
+        const char* question;
+        const char* host;
+        int lookups;  // the cancel comes once the name has been looked up this often
+    } cases[] = {
+        {"while curl's own lookup waits?", kLookupHangs, 1},
+        {"while the second lookup of a name curl did not find waits?", kSecondLookupHangsTillCancelled, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        const ReleasedAtTheEnd release(c.host);
+        std::atomic<bool> cancel = false;
+        const platform::HttpLimits limits{60000ms, 60000ms, &cancel};
+        std::promise<std::chrono::steady_clock::time_point> ended;
+        std::future<std::chrono::steady_clock::time_point> end = ended.get_future();
+        std::string outcome;
+        std::thread request([&] {
+            try {
+                platform::HttpClient(limits).GetText(QStringLiteral("http://%1/").arg(QString::fromUtf8(c.host)));
+                outcome = "an answer";
+            } catch (const platform::HttpCancelled& error) {
+                outcome = error.what();
+            } catch (const std::exception& error) {
+                outcome = std::string("another error: ") + error.what();
+            }
+            ended.set_value(std::chrono::steady_clock::now());
+        });
+        EXPECT_TRUE(ScriptedNames::Shared().WaitForLookups(c.host, c.lookups));
+        const auto cancelled = std::chrono::steady_clock::now();
+        cancel = true;
+        // a request that waits for the lookup waits here no longer than this, then the lookup goes
+        end.wait_for(10s);
+        ScriptedNames::Shared().Release(c.host);
+        request.join();
+        EXPECT_EQ(outcome, "Загрузка прервана");
+        EXPECT_LT(end.get() - cancelled, 1s);
+    }
+}
+
+namespace {
+
+// What a failed request raised, as its callers decide on it.
+struct Verdict {
+    std::string type = {};  // "status", "network", "cancelled", "other error", or "success"
+    int code = 0;
+    platform::NetworkError::Kind kind = platform::NetworkError::Kind::Other;
+    int systemError = 0;
+    bool transient = false;
+    std::optional<long long> retryAfter = {};  // seconds
+    std::string message = {};
+};
+
+Verdict VerdictOf(const std::string& aUrl, const platform::HttpLimits& aLimits)
+{
+    Verdict verdict;
+    try {
+        Fetch(aUrl, aLimits);
+        verdict.type = "success";
+    } catch (const platform::HttpError& error) {
+        verdict.transient = error.Transient();
+        verdict.message = error.what();
+        if (const auto* status = dynamic_cast<const platform::HttpStatusError*>(&error)) {
+            verdict.type = "status";
+            verdict.code = status->code;
+            if (status->retryAfter)
+                verdict.retryAfter = status->retryAfter->count();
+        } else if (const auto* network = dynamic_cast<const platform::NetworkError*>(&error)) {
+            verdict.type = "network";
+            verdict.kind = network->kind;
+            verdict.systemError = network->systemError;
+        } else if (dynamic_cast<const platform::HttpCancelled*>(&error)) {
+            verdict.type = "cancelled";
+        } else {
+            verdict.type = "other error";
+        }
+    }
+    return verdict;
+}
+
+} // namespace
+
+TEST(HttpClient, EveryFailureSaysWhatItWasAndWhetherAnotherTryMaySucceed)
+{
+    using K = platform::NetworkError::Kind;
+    using S = RawServer::Send;
+    using P = RawServer::Pause;
+    int closedPort = 0;
+    {
+        RawServer closed({});
+        closedPort = closed.Port();
+    }
+    const FullListener full;
+    const auto host = [](const char* aName) { return "http://" + std::string(aName) + "/"; };
+    const struct {
+        const char* question;
+        std::vector<RawServer::Step> script;  // played by a server of its own, unless the address is given
+        std::string address;
+        Verdict expected;
+    } cases[] = {
+        {"408: the server tired of waiting for the request, may another try do?", {S{Answer("408 Request Timeout", "", "")}}, {},
+         {.type = "status", .code = 408, .transient = true, .message = "HTTP/1.1 408 Request Timeout"}},
+        {"429?", {S{Answer("429 Too Many Requests", "", "")}}, {},
+         {.type = "status", .code = 429, .transient = true, .message = "HTTP/1.1 429 Too Many Requests"}},
+        {"500?", {S{Answer("500 Internal Server Error", "", "oops")}}, {},
+         {.type = "status", .code = 500, .transient = true, .message = "HTTP/1.1 500 Internal Server Error"}},
+        {"502?", {S{Answer("502 Bad Gateway", "", "")}}, {},
+         {.type = "status", .code = 502, .transient = true, .message = "HTTP/1.1 502 Bad Gateway"}},
+        {"503 with a Retry-After in seconds?", {S{Answer("503 Service Unavailable", "Retry-After: 120\r\n", "")}}, {},
+         {.type = "status", .code = 503, .transient = true, .retryAfter = 120, .message = "HTTP/1.1 503 Service Unavailable"}},
+        {"504?", {S{Answer("504 Gateway Timeout", "", "")}}, {},
+         {.type = "status", .code = 504, .transient = true, .message = "HTTP/1.1 504 Gateway Timeout"}},
+        {"501: no other try will do?", {S{Answer("501 Not Implemented", "", "")}}, {},
+         {.type = "status", .code = 501, .transient = false, .message = "HTTP/1.1 501 Not Implemented"}},
+        {"404?", {S{Answer("404 Not Found", "", "")}}, {},
+         {.type = "status", .code = 404, .transient = false, .message = "HTTP/1.1 404 Not Found"}},
+        {"a redirect?", {S{Answer("302 Found", "Location: /x\r\n", "")}}, {},
+         {.type = "status", .code = 302, .transient = false, .message = "HTTP/1.1 302 Found"}},
+        {"304 without a Location or a body?", {S{"HTTP/1.1 304 Not Modified\r\n\r\n"}}, {},
+         {.type = "status", .code = 304, .transient = false, .message = "HTTP/1.1 304 Not Modified"}},
+        {"refused: may the server be restarting?", {}, "http://127.0.0.1:" + std::to_string(closedPort) + "/",
+         {.type = "network", .kind = K::Refused, .systemError = ECONNREFUSED, .transient = true, .message = "Socket Error # 111\nConnection refused."}},
+        {"a reset before the answer?", {RawServer::Reset{}}, {},
+         {.type = "network", .kind = K::Reset, .systemError = ECONNRESET, .transient = true, .message = "Socket Error # 104\nConnection reset by peer."}},
+        {"a reset after the headers?", {S{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome"}, RawServer::Reset{}}, {},
+         {.type = "network", .kind = K::Reset, .systemError = ECONNRESET, .transient = true, .message = "Socket Error # 104\nConnection reset by peer."}},
+        {"a body cut off midway: how much is missing?", {S{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part"}}, {},
+         {.type = "network", .kind = K::CutOff, .transient = true, .message = "Соединение закрыто сервером до конца ответа: не получено 91 Б"}},
+        {"a chunked body that ends early?", {S{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nabc"}}, {},
+         {.type = "network", .kind = K::CutOff, .transient = true, .message = "Соединение закрыто сервером до конца ответа"}},
+        {"a chunked body that ends between chunks?", {S{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"}}, {},
+         {.type = "network", .kind = K::CutOff, .transient = true, .message = "Соединение закрыто сервером до конца ответа"}},
+        {"a garbled chunk?", {S{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"}}, {},
+         {.type = "network", .kind = K::CutOff, .transient = true, .message = "Ответ сервера оборвался или пришёл искажённым"}},
+        {"an empty reply?", {}, {},
+         {.type = "network", .kind = K::CutOff, .transient = true, .message = "Сервер закрыл соединение, не прислав ответа"}},
+        {"headers cut off before their end?", {S{"HTTP/1.1 200 OK\r\nContent-Le"}}, {},
+         {.type = "network", .kind = K::CutOff, .transient = true, .message = "Соединение закрыто сервером посреди заголовков ответа"}},
+        {"a server silent for longer than the idle limit?", {P{30000ms}}, {},
+         {.type = "network", .kind = K::TimedOut, .systemError = ETIMEDOUT, .transient = true, .message = "Сервер молчит дольше 3 с"}},
+        {"no connection within the connect limit?", {}, full.Url(),
+         {.type = "network", .kind = K::TimedOut, .systemError = ETIMEDOUT, .transient = true, .message = "Socket Error # 110\nConnection timed out."}},
+        {"an answer that is no HTTP/1.x?", {S{"garbage\r\n\r\n"}}, {},
+         {.type = "network", .kind = K::Other, .transient = false, .message = "Сервер ответил не по протоколу HTTP/1.x"}},
+        {"a name the name server does not know?", {}, host(kNotFound),
+         {.type = "network", .kind = K::HostNotFound, .systemError = EAI_NONAME, .transient = false, .message = ResolverMessage(EAI_NONAME)}},
+        {"a name server that fails for good?", {}, host(kLookupFails),
+         {.type = "network", .kind = K::HostNotFound, .systemError = EAI_FAIL, .transient = false, .message = ResolverMessage(EAI_FAIL)}},
+        {"a name server that asks to try again later?", {}, host(kLookupAgain),
+         {.type = "network", .kind = K::LookupFailedForAMoment, .systemError = EAI_AGAIN, .transient = true, .message = ResolverMessage(EAI_AGAIN)}},
+        {"an address curl cannot read?", {}, "http://127.0.0.1:99999/",
+         {.type = "network", .kind = K::Other, .transient = false, .message = "Адрес 'http://127.0.0.1:99999/' записан с ошибкой"}},
+        {"an address that is not http?", {}, "ftp://127.0.0.1/",
+         {.type = "network", .kind = K::Other, .transient = false, .message = "Адрес 'ftp://127.0.0.1/' не начинается с http://"}},
+    };
+    // well apart from every pause of the scripts and short enough for the connect time-out
+    const platform::HttpLimits limits{2000ms, 3000ms};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        std::optional<RawServer> server;
+        if (c.address.empty())
+            server.emplace(c.script);
+        const Verdict verdict = VerdictOf(server ? server->Url("/x") : c.address, limits);
+        EXPECT_EQ(verdict.type, c.expected.type);
+        EXPECT_EQ(verdict.code, c.expected.code);
+        EXPECT_EQ(verdict.kind, c.expected.kind);
+        EXPECT_EQ(verdict.systemError, c.expected.systemError);
+        EXPECT_EQ(verdict.transient, c.expected.transient);
+        EXPECT_EQ(verdict.retryAfter, c.expected.retryAfter);
+        EXPECT_EQ(verdict.message, c.expected.message);
+        if (server) {
+            EXPECT_EQ(server->Requests().size(), 1u);
+        }
+    }
+}
+
+namespace {
+
+// An HTTP date, in one of the three forms a server may send it.
+enum class DateForm { Preferred, Rfc850, Asctime };
+
+std::string HttpDate(std::time_t aWhen, DateForm aForm)
+{
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const fullDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm t{};
+    ::gmtime_r(&aWhen, &t);
+    char text[64];
+    switch (aForm) {
+    case DateForm::Preferred:
+        std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday, months[t.tm_mon],
+                      t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+        break;
+    case DateForm::Rfc850:
+        std::snprintf(text, sizeof text, "%s, %02d-%s-%02d %02d:%02d:%02d GMT", fullDays[t.tm_wday], t.tm_mday, months[t.tm_mon],
+                      t.tm_year % 100, t.tm_hour, t.tm_min, t.tm_sec);
+        break;
+    case DateForm::Asctime:
+        std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %04d", days[t.tm_wday], months[t.tm_mon], t.tm_mday, t.tm_hour,
+                      t.tm_min, t.tm_sec, t.tm_year + 1900);
+        break;
+    }
+    return text;
+}
+
+} // namespace
+
+TEST(HttpClient, RetryAfterIsTheWaitTheServerAskedFor)
+{
+    const struct {
+        const char* question;
+        const char* status;
+        std::string (*value)(std::time_t aNow);  // nullptr: no Retry-After
+        std::optional<long long> seconds;
+        long long slack;  // the date's whole seconds and the moments the answer takes
+    } cases[] = {
+        {"429, in seconds?", "429 Too Many Requests", [](std::time_t) { return std::string("120"); }, 120, 0},
+        {"503, in seconds with blanks around them?", "503 Service Unavailable", [](std::time_t) { return std::string(" 7 "); }, 7, 0},
+        {"503, a date five seconds ahead in the preferred form?", "503 Service Unavailable",
+         [](std::time_t aNow) { return HttpDate(aNow + 5, DateForm::Preferred); }, 5, 2},
+        {"503, the same in the obsolete RFC 850 form?", "503 Service Unavailable",
+         [](std::time_t aNow) { return HttpDate(aNow + 5, DateForm::Rfc850); }, 5, 2},
+        {"429, the same in asctime's form?", "429 Too Many Requests",
+         [](std::time_t aNow) { return HttpDate(aNow + 5, DateForm::Asctime); }, 5, 2},
+        {"503, a date gone by: no wait, never a negative one?", "503 Service Unavailable",
+         [](std::time_t aNow) { return HttpDate(aNow - 3600, DateForm::Preferred); }, 0, 0},
+        {"503, garbage: no wait known?", "503 Service Unavailable", [](std::time_t) { return std::string("soon"); }, std::nullopt, 0},
+        {"503, a negative number?", "503 Service Unavailable", [](std::time_t) { return std::string("-5"); }, std::nullopt, 0},
+        {"503, more seconds than a number holds?", "503 Service Unavailable",
+         [](std::time_t) { return std::string("99999999999999999999999"); }, std::nullopt, 0},
+        {"503 without a Retry-After?", "503 Service Unavailable", nullptr, std::nullopt, 0},
+        {"500 with a Retry-After: none, the header means nothing there?", "500 Internal Server Error",
+         [](std::time_t) { return std::string("120"); }, std::nullopt, 0},
+        {"301 with a Retry-After: none?", "301 Moved Permanently", [](std::time_t) { return std::string("120"); }, std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        // the date is written just before it is sent
+        const std::string header = c.value ? "Retry-After: " + c.value(std::time(nullptr)) + "\r\n" : std::string();
+        RawServer server({RawServer::Send{Answer(c.status, header, "later")}});
+        const Verdict verdict = VerdictOf(server.Url("/x"), kQuickLimits);
+        EXPECT_EQ(verdict.type, "status");
+        EXPECT_EQ(verdict.message, std::string("HTTP/1.1 ") + c.status);
+        ASSERT_EQ(verdict.retryAfter.has_value(), c.seconds.has_value()) << header;
+        if (c.seconds) {
+            EXPECT_NEAR(double(*verdict.retryAfter), double(*c.seconds), double(c.slack)) << header;
+        }
+    }
 }

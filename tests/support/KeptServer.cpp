@@ -2,6 +2,8 @@
 
 #include "tests/support/Loopback.h"
 
+#include <cstring>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +50,10 @@ KeptServer::KeptServer(Manners aManners) : manners(aManners), resetsLeft(aManner
 KeptServer::~KeptServer()
 {
     stopping = true;
+    {
+        const std::lock_guard<std::mutex> guard(waitLock);
+        waitChanged.notify_all();
+    }
     acceptor.join();
     for (std::thread& thread : served)
         thread.join();
@@ -63,6 +69,42 @@ std::vector<std::string> KeptServer::Requests() const
 {
     std::lock_guard<std::mutex> guard(lock);
     return requests;
+}
+
+void KeptServer::AnswerTogether(int aRequests)
+{
+    const std::lock_guard<std::mutex> guard(waitLock);
+    together = aRequests;
+    waiting = 0;
+}
+
+void KeptServer::ReleaseHeld()
+{
+    const std::lock_guard<std::mutex> guard(waitLock);
+    released = true;
+    waitChanged.notify_all();
+}
+
+void KeptServer::WaitForCompany()
+{
+    std::unique_lock<std::mutex> guard(waitLock);
+    if (together <= 0)
+        return;
+    if (++waiting >= together) {
+        waiting = 0;
+        ++batches;
+        waitChanged.notify_all();
+        return;
+    }
+    const int batch = batches;
+    if (!waitChanged.wait_for(guard, std::chrono::seconds(30), [&] { return batches != batch || stopping; }))
+        --waiting;
+}
+
+void KeptServer::WaitForRelease()
+{
+    std::unique_lock<std::mutex> guard(waitLock);
+    waitChanged.wait_for(guard, std::chrono::seconds(30), [&] { return released || stopping; });
 }
 
 std::string KeptServer::BodyOf(const std::string& aPath)
@@ -98,6 +140,7 @@ void KeptServer::Serve(int aClient)
     int answered = 0;
     auto quietSince = Clock::now();
     bool reset = false;
+    bool failed = false;  // this connection has answered with a failed status
     for (;;) {
         size_t end;
         bool closing = false;
@@ -125,34 +168,46 @@ void KeptServer::Serve(int aClient)
             std::lock_guard<std::mutex> guard(lock);
             requests.push_back(request);
         }
+        if (failed)
+            ++requestsOnFailed;
         if (answered > 0 && resetsLeft.fetch_sub(1) > 0) {
             reset = true;
             break;
         }
         const size_t pathStart = request.find(' ') + 1;
         const std::string path = request.substr(pathStart, request.find(' ', pathStart) - pathStart);
+        WaitForCompany();
+        // what the path asks for, once a held request may be answered
+        std::string manner = path;
+        if (Has(manner, "/held")) {
+            WaitForRelease();
+            manner.erase(0, std::strlen("/held"));
+        }
         const std::string body = BodyOf(path);
         const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
         const std::string half = body.substr(0, body.size() / 2);
         std::string answer;
         bool closeAfter = manners.sayClose;
-        if (Has(path, "/status-404")) {
-            answer = "HTTP/1.1 404 Not Found\r\n" + length + "\r\n" + body;
-        } else if (Has(path, "/http10-keep-alive")) {
+        if (Has(manner, "/status-")) {
+            const std::string code = manner.substr(std::strlen("/status-"), 3);
+            const char* reason = code == "404" ? "Not Found" : code == "500" ? "Internal Server Error" : "Failed";
+            answer = "HTTP/1.1 " + code + " " + reason + "\r\n" + length + "\r\n" + body;
+            failed = true;
+        } else if (Has(manner, "/http10-keep-alive")) {
             answer = "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n" + length + "\r\n" + body;
-        } else if (Has(path, "/http10")) {
+        } else if (Has(manner, "/http10")) {
             answer = "HTTP/1.0 200 OK\r\n" + length + "\r\n" + body;
-        } else if (Has(path, "/says-close")) {
+        } else if (Has(manner, "/says-close")) {
             answer = "HTTP/1.1 200 OK\r\nConnection: close\r\n" + length + "\r\n" + body;
-        } else if (Has(path, "/unframed")) {
+        } else if (Has(manner, "/unframed")) {
             answer = "HTTP/1.1 200 OK\r\n\r\n" + body;
             closeAfter = true;
-        } else if (Has(path, "/cut")) {
+        } else if (Has(manner, "/cut")) {
             answer = "HTTP/1.1 200 OK\r\n" + length + "\r\n" + half;
             closeAfter = true;
-        } else if (Has(path, "/stall") || Has(path, "/reset-mid-body")) {
+        } else if (Has(manner, "/stall") || Has(manner, "/reset-mid-body")) {
             SendAll(aClient, "HTTP/1.1 200 OK\r\n" + length + "\r\n" + half);
-            if (Has(path, "/reset-mid-body")) {
+            if (Has(manner, "/reset-mid-body")) {
                 reset = true;
                 break;
             }

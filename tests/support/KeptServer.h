@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,7 +14,7 @@ namespace testing_support {
 // do, and answers every path with bytes of its own (BodyOf). It records every request's bytes and
 // counts connections. Its manners close connections the ways servers do, and a few paths answer
 // in ways that must not leave a connection to keep:
-//   /status-404...     404 with a body, the connection left open
+//   /status-NNN...     status NNN (404, 500, ...) with a body, the connection left open
 //   /http10...         HTTP/1.0 without keep-alive, the connection left open
 //   /http10-keep-alive HTTP/1.0 with "Connection: keep-alive", the connection left open
 //   /says-close...     "Connection: close", the connection left open all the same
@@ -21,6 +22,7 @@ namespace testing_support {
 //   /cut...            half the body, then an orderly close
 //   /stall...          half the body, then silence until the client gives up
 //   /reset-mid-body... half the body, then a reset
+// and any of them after "/held" (as "/held/status-500") is answered only once ReleaseHeld is called.
 class KeptServer {
 public:
     struct Manners {
@@ -44,10 +46,20 @@ public:
     std::vector<std::string> Requests() const;
     int Connections() const { return connections; }
     int OpenConnections() const { return open; }
+    // Requests that came on a connection after it had answered with a failed status.
+    int RequestsOnFailedConnections() const { return requestsOnFailed; }
+
+    // From now on every request waits until aRequests wait at once, then all of them are
+    // answered (0: each at once). The wait ends after 30 seconds whatever came.
+    void AnswerTogether(int aRequests);
+    // Lets the "/held" requests, those waiting and those to come, be answered.
+    void ReleaseHeld();
 
 private:
     void Accept();
     void Serve(int aClient);
+    void WaitForCompany();
+    void WaitForRelease();
 
     Manners manners;
     int listener = -1;
@@ -56,6 +68,13 @@ private:
     std::atomic<int> connections = 0;
     std::atomic<int> open = 0;
     std::atomic<int> resetsLeft = 0;
+    std::atomic<int> requestsOnFailed = 0;
+    std::mutex waitLock;
+    std::condition_variable waitChanged;
+    int together = 0;
+    int waiting = 0;
+    int batches = 0;
+    bool released = false;
     mutable std::mutex lock;
     std::vector<std::string> requests;
     std::vector<std::thread> served;
