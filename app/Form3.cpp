@@ -141,7 +141,7 @@ void TForm3::closeEvent(QCloseEvent* aEvent)
 void TForm3::Button1Click()
 {
     WaitCursor wait;
-    catalogue::LoadAlbums(settings.apiBase, Edit1->text(), *Albums, settings.limits);
+    catalogue::LoadAlbums(settings.apiBase, Edit1->text(), *Albums, settings.limits, engine.Connections());
 }
 
 void TForm3::ListView1Change(int aRow)

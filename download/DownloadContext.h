@@ -2,6 +2,7 @@
 
 #include "download/DownloadProgress.h"
 #include "download/DownloadSlots.h"
+#include "platform/ConnectionPool.h"
 #include "platform/HttpClient.h"
 #include "platform/Retries.h"
 #include "platform/Thread.h"
@@ -27,5 +28,6 @@ struct TDownloadContext {
     // When set, every body byte the image tasks receive is added here, for a display of the rate.
     std::shared_ptr<std::atomic<std::int64_t>> bytesReceived = nullptr;
     std::shared_ptr<platform::TaskThreads> threads;
+    std::shared_ptr<platform::ConnectionPool> connections;
     std::shared_ptr<os::DiskFlusher> flusher;
 };

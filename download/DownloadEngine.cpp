@@ -6,6 +6,7 @@ TDownloadEngine::TDownloadEngine(const QString& aSlotsName, std::atomic<bool>* a
     : callOff(aCallOff ? aCallOff : &ownCallOff),
       downloadSlots(std::make_shared<TDownloadSlots>(aSlotsName)),
       threads(std::make_shared<platform::TaskThreads>()),
+      connections(std::make_shared<platform::ConnectionPool>()),
       flusher(std::make_shared<os::DiskFlusher>())
 {
 }
@@ -25,6 +26,7 @@ TDownloadContext TDownloadEngine::Context(std::shared_ptr<TDownloadProgress> aPr
     context.limits = aLimits;
     context.limits.cancel = callOff;
     context.threads = threads;
+    context.connections = connections;
     context.flusher = flusher;
     return context;
 }
@@ -39,4 +41,6 @@ void TDownloadEngine::Shutdown()
     threads->Join([] { platform::TThread::RunPendingSteps(); });
     downloadSlots->Close();
     flusher->Stop();
+    // the kept connections close with the last owner of the pool: no task is left to hold it
+    connections.reset();
 }

@@ -28,6 +28,7 @@ public:
     TDownloadContext Context(std::shared_ptr<TDownloadProgress> aProgress, const QString& aFolder, platform::HttpLimits aLimits = {}) const;
     const std::shared_ptr<TDownloadSlots>& Slots() const { return downloadSlots; }
     const std::atomic<bool>& CallOffFlag() const { return *callOff; }
+    platform::ConnectionPool* Connections() const { return connections.get(); }
 
     // Calls every task off, waits until each has ended (running on the calling thread, the GUI
     // thread, the steps they hand over meanwhile), gives every slot of this copy back, closes
@@ -39,6 +40,7 @@ private:
     std::atomic<bool>* callOff;
     std::shared_ptr<TDownloadSlots> downloadSlots;
     std::shared_ptr<platform::TaskThreads> threads;
+    std::shared_ptr<platform::ConnectionPool> connections;
     std::shared_ptr<os::DiskFlusher> flusher;
     bool shutDown = false;
 };

@@ -53,7 +53,7 @@ TOutcome TImageDownload::Transfer(const std::function<void()>& aTransferOver, st
             return TOutcome::Of(Kind::Failed, 0, QStringLiteral("Другая загрузка этого изображения не удалась"));
         }
         std::atomic<std::int64_t>* received = context.bytesReceived.get();
-        platform::HttpClient(context.limits).Get(download, [&](const char* aData, size_t aSize) {
+        platform::HttpClient(context.limits, context.connections.get()).Get(download, [&](const char* aData, size_t aSize) {
             file.Write(aData, aSize);
             if (received)
                 *received += std::int64_t(aSize);

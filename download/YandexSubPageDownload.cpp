@@ -25,7 +25,7 @@ void TYandexSubPageDownload::StartFor(std::shared_ptr<TYandexAlbum> aAlbum, cons
 QString TYandexSubPageDownload::ReadPage(const QString& aAddress, int& aTries) const
 {
     return platform::WithTries(context.retry, aAddress, context.limits.cancel,
-                               [&] { return platform::HttpClient(context.limits).GetText(aAddress); }, &aTries);
+                               [&] { return platform::HttpClient(context.limits, context.connections.get()).GetText(aAddress); }, &aTries);
 }
 
 void TYandexSubPageDownload::Execute()

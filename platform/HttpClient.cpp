@@ -1,5 +1,6 @@
 #include "platform/HttpClient.h"
 
+#include "platform/ConnectionPool.h"
 #include "platform/HttpFailure.h"
 #include "platform/TextDecoding.h"
 #include "platform/os/System.h"
@@ -24,22 +25,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long kReceiveBuffer = 128 * 1024;
-// as many as there are download slots: ten image transfers at once each find a warm connection
-constexpr size_t kKeptConnections = 10;
 // how often a running request looks at HttpLimits::cancel
 constexpr std::chrono::milliseconds kCancelCheck{100};
 
-struct EasyDeleter {
-    void operator()(CURL* aHandle) const { curl_easy_cleanup(aHandle); }
-};
-struct MultiDeleter {
-    void operator()(CURLM* aHandle) const { curl_multi_cleanup(aHandle); }
-};
 struct ListDeleter {
     void operator()(curl_slist* aList) const { curl_slist_free_all(aList); }
 };
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
 bool StartsWithNoCase(std::string_view aText, std::string_view aPrefix)
@@ -249,118 +240,21 @@ void Configure(CURL* aEasy, const RequestTarget& aTarget, curl_slist* aHeaders, 
     SetOption(aEasy, CURLOPT_PREREQDATA, &aExchange);
 }
 
-// One easy handle inside a multi handle of its own, lent to one request at a time. The multi
-// handle's cache holds the connection the line keeps between requests: a connection cache is
-// never used by two threads at once, as curl requires, since no two threads ever hold one line.
-// (curl's share interface could put one cache under a lock for every thread, but curl documents
-// the shared connection cache as unsupported for concurrent threads.)
-struct Line {
-    Line() : multi(curl_multi_init()), easy(curl_easy_init())
-    {
-        if (!multi || !easy)
-            throw NotMade("Сетевая библиотека не смогла начать запрос");
-        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 1L);
-    }
-
-    MultiHandle multi;
-    EasyHandle easy;
-    std::string origin;  // whom the kept connection leads to; empty while it keeps none
-    Clock::time_point idleSince;
-};
-
-// The lines whose connections wait for the next request, shared by every thread of the program.
-// At most kKeptConnections are kept, each for at most kKeptIdle; a line whose request did not end
-// with a connection fit to keep is closed at once.
-class KeptConnections {
-public:
-    // Made on first use and never destroyed: image tasks are detached threads that may still give
-    // a line back while the process ends, and the system closes the sockets of an ending process.
-    static KeptConnections& Shared()
-    {
-        static KeptConnections* const kept = new KeptConnections;
-        return *kept;
-    }
-
-    KeptConnections() { std::thread([this] { CloseIdle(); }).detach(); }
-    KeptConnections(const KeptConnections&) = delete;
-    KeptConnections& operator=(const KeptConnections&) = delete;
-
-    // A line with a connection kept for aOrigin when there is one, the most recently used first,
-    // else a new line.
-    std::unique_ptr<Line> Lend(const std::string& aOrigin)
-    {
-        {
-            const std::lock_guard<std::mutex> guard(lock);
-            for (auto line = idle.rbegin(); line != idle.rend(); ++line)
-                if ((*line)->origin == aOrigin) {
-                    std::unique_ptr<Line> lent = std::move(*line);
-                    idle.erase(std::next(line).base());
-                    return lent;
-                }
-        }
-        return std::make_unique<Line>();
-    }
-
-    void GiveBack(std::unique_ptr<Line> aLine)
-    {
-        if (aLine->origin.empty())
-            return;  // closed here, outside the lock
-        std::unique_ptr<Line> evicted;
-        bool first = false;
-        {
-            const std::lock_guard<std::mutex> guard(lock);
-            aLine->idleSince = Clock::now();
-            first = idle.empty();
-            idle.push_back(std::move(aLine));
-            if (idle.size() > kKeptConnections) {
-                evicted = std::move(idle.front());
-                idle.erase(idle.begin());
-            }
-        }
-        // the closer sleeps until the longest idle line is due, which a newer line never is
-        if (first)
-            changed.notify_all();
-    }
-
-private:
-    // Closes each kept connection once it has waited kKeptIdle for a request.
-    void CloseIdle()
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        for (;;) {
-            std::vector<std::unique_ptr<Line>> expired;
-            const auto now = Clock::now();
-            for (auto line = idle.begin(); line != idle.end();)
-                if (now - (*line)->idleSince >= kKeptIdle) {
-                    expired.push_back(std::move(*line));
-                    line = idle.erase(line);
-                } else {
-                    ++line;
-                }
-            if (!expired.empty()) {
-                guard.unlock();
-                expired.clear();
-                guard.lock();
-                continue;
-            }
-            if (idle.empty())
-                changed.wait(guard);
-            else
-                changed.wait_until(guard, idle.front()->idleSince + kKeptIdle);
-        }
-    }
-
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<std::unique_ptr<Line>> idle;  // the longest idle first
-};
-
-// The line given back on every path; it keeps its connection only when told so.
+// The line given back on every path; it keeps its connection only when told so. Without a pool,
+// the line is the request's alone and closes with it.
 class LentLine {
 public:
     // Until told otherwise the line keeps nothing: a request that fails closes its connection.
-    explicit LentLine(const std::string& aOrigin) : line(KeptConnections::Shared().Lend(aOrigin)) { line->origin.clear(); }
-    ~LentLine() { KeptConnections::Shared().GiveBack(std::move(line)); }
+    LentLine(ConnectionPool* aPool, const std::string& aOrigin)
+        : pool(aPool), line(aPool ? aPool->Lend(aOrigin) : std::make_unique<Line>())
+    {
+        line->origin.clear();
+    }
+    ~LentLine()
+    {
+        if (pool)
+            pool->GiveBack(std::move(line));
+    }
     LentLine(const LentLine&) = delete;
     LentLine& operator=(const LentLine&) = delete;
 
@@ -368,6 +262,7 @@ public:
     Line* operator->() const { return line.get(); }
 
 private:
+    ConnectionPool* pool;
     std::unique_ptr<Line> line;
 };
 
@@ -517,7 +412,7 @@ std::string HttpClient::Transfer(const QString& aUrl, const BodySink& aSink)
     // the host and port, as curl matches connections
     std::string origin = HostHeaderOf(target.authority);
     std::transform(origin.begin(), origin.end(), origin.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    LentLine line(origin);
+    LentLine line(pool, origin);
     Exchange exchange;
     exchange.sink = &aSink;
     exchange.cancel = limits.cancel;

@@ -26,9 +26,6 @@ struct HttpLimits {
     const std::atomic<bool>* cancel = nullptr;
 };
 
-// How long a connection kept for the next request may stay unused before it is closed.
-inline constexpr std::chrono::milliseconds kKeptIdle = std::chrono::seconds(20);
-
 // Every failed request raises one of these; what() is the text the user reads, in Russian as the
 // window is, with the system's own number and text where the system gave the reason.
 class HttpError : public std::runtime_error {
@@ -70,16 +67,18 @@ public:
     bool Transient() const override;   // every kind but HostNotFound and Other
 };
 
+class ConnectionPool;
+
 // One request to the photo service: a fixed request shape, success only for 2xx (no redirects
-// followed), chunked framing removed and nothing else undone. A client is made for one request;
-// the connection it used outlives it when the answer allows, and the next request of any thread
-// of the program to the same host and port goes over it. At most as many connections are kept as
-// there are download slots, each for kKeptIdle at most. A request sent on a kept connection that
+// followed), chunked framing removed and nothing else undone. A client is made for one request.
+// Given a pool, the connection it used outlives it when the answer allows, and the next request
+// of any thread to the same host and port through that pool goes over it (see ConnectionPool);
+// without one, the connection closes with the request. A request sent on a kept connection that
 // the server has closed meanwhile, so that not a byte of the answer came, is sent once more on a
 // new one.
 class HttpClient {
 public:
-    explicit HttpClient(HttpLimits aLimits = {}) : limits(aLimits) {}
+    explicit HttpClient(HttpLimits aLimits = {}, ConnectionPool* aPool = nullptr) : limits(aLimits), pool(aPool) {}
 
     // The body decoded by the charset that Content-Type names (ISO-8859-1 when it names none).
     QString GetText(const QString& aUrl);
@@ -94,6 +93,7 @@ private:
     std::string Transfer(const QString& aUrl, const BodySink& aSink);
 
     HttpLimits limits;
+    ConnectionPool* pool;
 };
 
 // The address as curl must receive it: blanks, control characters and non-ASCII percent-encoded

@@ -241,8 +241,9 @@ TEST_F(DownloadTest, AnAlbumOfFiftyImagesArrivesOverAtMostTenConnections)
     EXPECT_EQ(Counts(18).failed, 0);
     const SampleService::Stats stats = service->ReadStats();
     EXPECT_EQ(stats.started.size(), 50);
-    EXPECT_LE(stats.connections, 10);
-    EXPECT_GE(stats.connections, 1);
+    // the request for the figures came over a connection of its own, outside the engine's
+    EXPECT_LE(stats.connections - 1, 10);
+    EXPECT_GE(stats.connections - 1, 1);
     for (const QJsonValue& image : images) {
         const QString name = image[QStringLiteral("name")].toString() + QStringLiteral(".jpg");
         EXPECT_EQ(ReadFile(FilePath(18, name)), Served(18, name)) << name.toStdString();

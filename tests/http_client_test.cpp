@@ -1,3 +1,4 @@
+#include "platform/ConnectionPool.h"
 #include "platform/HttpClient.h"
 #include "tests/support/KeptServer.h"
 #include "tests/support/Loopback.h"
@@ -220,17 +221,17 @@ TEST(HttpClient, HostNotFoundCarriesTheResolversNumberAndText)
 
 namespace {
 
-std::string Fetch(const std::string& aUrl, platform::HttpLimits aLimits = kQuickLimits)
+std::string Fetch(const std::string& aUrl, platform::HttpLimits aLimits = kQuickLimits, platform::ConnectionPool* aPool = nullptr)
 {
     std::string body;
-    platform::HttpClient(aLimits).Get(QString::fromStdString(aUrl), [&](const char* aData, size_t aSize) { body.append(aData, aSize); });
+    platform::HttpClient(aLimits, aPool).Get(QString::fromStdString(aUrl), [&](const char* aData, size_t aSize) { body.append(aData, aSize); });
     return body;
 }
 
 // An album's images fetched as the download slots fetch them: ten threads, each taking the next
 // image as soon as its last one is in. A thread that reaches aPauseAt images waits aPause first.
 // Returns what went wrong, one line per image.
-std::vector<std::string> FetchAlbum(const KeptServer& aServer, int aImages, int aPauseAt = -1,
+std::vector<std::string> FetchAlbum(platform::ConnectionPool& aPool, const KeptServer& aServer, int aImages, int aPauseAt = -1,
                                     std::chrono::milliseconds aPause = {})
 {
     std::atomic<int> next = 0;
@@ -245,7 +246,7 @@ std::vector<std::string> FetchAlbum(const KeptServer& aServer, int aImages, int 
                 const std::string path = "/img/" + std::to_string(image) + ".jpg";
                 std::string problem;
                 try {
-                    if (Fetch(aServer.Url(path)) != KeptServer::BodyOf(path))
+                    if (Fetch(aServer.Url(path), kQuickLimits, &aPool) != KeptServer::BodyOf(path))
                         problem = path + ": other bytes";
                 } catch (const std::exception& error) {
                     problem = path + ": " + error.what();
@@ -279,9 +280,10 @@ TEST(HttpClient, AnAlbumTravelsOverKeptConnectionsWhateverTheServerDoesWithThem)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.question);
         KeptServer server(c.manners);
+        platform::ConnectionPool pool;
         // the pause comes after the first images, and every slot pauses with it
         const std::vector<std::string> problems =
-            c.pauseAt < 0 ? FetchAlbum(server, 50) : FetchAlbum(server, 50, c.pauseAt, 3000ms);
+            c.pauseAt < 0 ? FetchAlbum(pool, server, 50) : FetchAlbum(pool, server, 50, c.pauseAt, 3000ms);
         EXPECT_EQ(problems, std::vector<std::string>());
         EXPECT_GE(server.Connections(), c.fewest);
         EXPECT_LE(server.Connections(), c.most);
@@ -300,7 +302,8 @@ TEST(HttpClient, AnAlbumTravelsOverKeptConnectionsWhateverTheServerDoesWithThem)
 TEST(HttpClient, AnAlbumOverTenKeptConnectionsSendsEveryRequestOnce)
 {
     KeptServer server;
-    EXPECT_EQ(FetchAlbum(server, 50), std::vector<std::string>());
+    platform::ConnectionPool pool;
+    EXPECT_EQ(FetchAlbum(pool, server, 50), std::vector<std::string>());
     std::vector<std::string> requests = server.Requests();
     std::sort(requests.begin(), requests.end());
     std::vector<std::string> expected;
@@ -331,14 +334,15 @@ TEST(HttpClient, OnlyACompleteAnswerThatAllowsItKeepsItsConnection)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         KeptServer server;
+        platform::ConnectionPool pool;
         std::string problem;
         try {
-            EXPECT_EQ(Fetch(server.Url(c.path)), KeptServer::BodyOf(c.path));
+            EXPECT_EQ(Fetch(server.Url(c.path), kQuickLimits, &pool), KeptServer::BodyOf(c.path));
         } catch (const platform::HttpError& error) {
             problem = error.what();
         }
         EXPECT_EQ(problem.empty(), c.succeeds) << problem;
-        EXPECT_EQ(Fetch(server.Url("/next")), KeptServer::BodyOf("/next"));
+        EXPECT_EQ(Fetch(server.Url("/next"), kQuickLimits, &pool), KeptServer::BodyOf("/next"));
         EXPECT_EQ(server.Connections(), c.kept ? 1 : 2);
         // a failure is never sent again
         EXPECT_EQ(server.Requests().size(), 2u);
@@ -348,8 +352,9 @@ TEST(HttpClient, OnlyACompleteAnswerThatAllowsItKeepsItsConnection)
 TEST(HttpClient, ARequestMetByAResetOnAKeptConnectionIsSentOnceMoreOnANewOne)
 {
     KeptServer server({0, {}, false, 1});
-    EXPECT_EQ(Fetch(server.Url("/first")), KeptServer::BodyOf("/first"));
-    EXPECT_EQ(Fetch(server.Url("/second")), KeptServer::BodyOf("/second"));
+    platform::ConnectionPool pool;
+    EXPECT_EQ(Fetch(server.Url("/first"), kQuickLimits, &pool), KeptServer::BodyOf("/first"));
+    EXPECT_EQ(Fetch(server.Url("/second"), kQuickLimits, &pool), KeptServer::BodyOf("/second"));
     const std::vector<std::string> requests = server.Requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[1], ExpectedRequest("/second", server.Port()));
@@ -362,11 +367,12 @@ TEST(HttpClient, AResetMidBodyOnAKeptConnectionFailsAsOnANewOneAndIsNotSentAgain
     for (bool onAKeptConnection : {false, true}) {
         SCOPED_TRACE(onAKeptConnection ? "on a kept connection" : "on a new connection");
         KeptServer server;
+        platform::ConnectionPool pool;
         if (onAKeptConnection) {
-            EXPECT_EQ(Fetch(server.Url("/first")), KeptServer::BodyOf("/first"));
+            EXPECT_EQ(Fetch(server.Url("/first"), kQuickLimits, &pool), KeptServer::BodyOf("/first"));
         }
         try {
-            Fetch(server.Url("/reset-mid-body.jpg"));
+            Fetch(server.Url("/reset-mid-body.jpg"), kQuickLimits, &pool);
             ADD_FAILURE() << "a reset body arrived";
         } catch (const platform::NetworkError& error) {
             EXPECT_EQ(error.systemError, ECONNRESET);
@@ -380,11 +386,12 @@ TEST(HttpClient, AResetMidBodyOnAKeptConnectionFailsAsOnANewOneAndIsNotSentAgain
 namespace {
 
 // Fetches aPath on a thread of its own; aProblem receives what went wrong, or stays empty.
-std::thread StartFetch(const KeptServer& aServer, const std::string& aPath, const platform::HttpLimits& aLimits, std::string& aProblem)
+std::thread StartFetch(platform::ConnectionPool& aPool, const KeptServer& aServer, const std::string& aPath, const platform::HttpLimits& aLimits,
+                       std::string& aProblem)
 {
-    return std::thread([&aServer, aPath, aLimits, &aProblem] {
+    return std::thread([&aPool, &aServer, aPath, aLimits, &aProblem] {
         try {
-            if (Fetch(aServer.Url(aPath), aLimits) != KeptServer::BodyOf(aPath))
+            if (Fetch(aServer.Url(aPath), aLimits, &aPool) != KeptServer::BodyOf(aPath))
                 aProblem = "other bytes";
         } catch (const std::exception& error) {
             aProblem = error.what();
@@ -413,14 +420,15 @@ TEST(HttpClient, TenConnectionsAreKeptAtMostAndNeverTheOneOfAFailedRequest)
     for (const char* failing : {"/held/status-500", "/held/reset-mid-body.jpg"}) {
         SCOPED_TRACE(failing);
         KeptServer server;
+        platform::ConnectionPool pool;
         // Twelve requests at once, as when four photo lists are read beside ten image transfers.
         // The failing one is answered last, once the others have given their connections back.
         server.AnswerTogether(12);
         std::vector<std::string> problems(12);
         std::vector<std::thread> fetches;
         for (int image = 0; image < 11; ++image)
-            fetches.push_back(StartFetch(server, "/img/" + std::to_string(image) + ".jpg", limits, problems[size_t(image)]));
-        std::thread failure = StartFetch(server, failing, limits, problems[11]);
+            fetches.push_back(StartFetch(pool, server, "/img/" + std::to_string(image) + ".jpg", limits, problems[size_t(image)]));
+        std::thread failure = StartFetch(pool, server, failing, limits, problems[11]);
         for (std::thread& fetch : fetches)
             fetch.join();
         EXPECT_EQ(server.Connections(), 12);
@@ -438,7 +446,7 @@ TEST(HttpClient, TenConnectionsAreKeptAtMostAndNeverTheOneOfAFailedRequest)
         std::vector<std::string> again(10);
         fetches.clear();
         for (int image = 0; image < 10; ++image)
-            fetches.push_back(StartFetch(server, "/again/" + std::to_string(image) + ".jpg", limits, again[size_t(image)]));
+            fetches.push_back(StartFetch(pool, server, "/again/" + std::to_string(image) + ".jpg", limits, again[size_t(image)]));
         for (std::thread& fetch : fetches)
             fetch.join();
         EXPECT_EQ(again, std::vector<std::string>(10));
@@ -451,17 +459,26 @@ TEST(HttpClient, TenConnectionsAreKeptAtMostAndNeverTheOneOfAFailedRequest)
 
 TEST(HttpClient, AKeptConnectionIsClosedAfterItsIdleTime)
 {
+    // the pool's clock, moved by the test; its own closer would read the same clock
+    std::atomic<std::int64_t> movedMs = 0;
+    platform::ConnectionPool pool([&] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(movedMs.load()); }, false);
     KeptServer server;
-    EXPECT_EQ(Fetch(server.Url("/one")), KeptServer::BodyOf("/one"));
-    const auto fetched = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(Fetch(server.Url("/one"), kQuickLimits, &pool), KeptServer::BodyOf("/one"));
+    EXPECT_EQ(pool.Kept(), 1u);
+    movedMs = (platform::kKeptIdle - 1s).count();
+    pool.CloseIdle();
+    EXPECT_EQ(pool.Kept(), 1u);
     EXPECT_EQ(server.OpenConnections(), 1);
-    while (server.OpenConnections() > 0 && std::chrono::steady_clock::now() - fetched < platform::kKeptIdle + 10s)
-        std::this_thread::sleep_for(50ms);
-    const auto closed = std::chrono::steady_clock::now() - fetched;
-    EXPECT_EQ(server.OpenConnections(), 0);
-    // not before its time, give or take the moments between the fetch's end and this test's clock
-    EXPECT_GE(closed, platform::kKeptIdle - 5s);
+    // a request over it in time starts its idle time anew
+    EXPECT_EQ(Fetch(server.Url("/two"), kQuickLimits, &pool), KeptServer::BodyOf("/two"));
+    EXPECT_EQ(server.Connections(), 1);
+    movedMs = (platform::kKeptIdle - 1s + platform::kKeptIdle - 1s).count();
+    pool.CloseIdle();
+    EXPECT_EQ(pool.Kept(), 1u);
+    movedMs = (platform::kKeptIdle - 1s + platform::kKeptIdle).count();
+    pool.CloseIdle();
+    EXPECT_EQ(pool.Kept(), 0u);
+    EXPECT_TRUE(Eventually([&] { return server.OpenConnections() == 0; })) << server.OpenConnections() << " open";
 }
 
 TEST(HttpClient, TimeSpentInTheSinkIsNotTheServersSilence)

@@ -48,12 +48,12 @@ TBackupRun::TBackupRun(TBackupOptions aOptions, const std::atomic<bool>& aCancel
     subscription = context.progress->Subscribe([this](const TYandexAlbum&, const std::optional<QString>&) { AdvanceSoon(); });
 }
 
-void TBackupRun::LoadAlbums()
+void TBackupRun::LoadAlbums(platform::ConnectionPool* aConnections)
 {
     // the album list's pages are tried as often as the images are
-    catalogue::LoadAlbums(options.service, options.user, albums, [this](const QString& aAddress) {
+    catalogue::LoadAlbums(options.service, options.user, albums, [this, aConnections](const QString& aAddress) {
         return platform::WithTries(context.retry, aAddress, context.limits.cancel,
-                                   [&] { return platform::HttpClient(context.limits).GetText(aAddress); });
+                                   [&] { return platform::HttpClient(context.limits, aConnections).GetText(aAddress); });
     });
 }
 

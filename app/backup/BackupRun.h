@@ -25,8 +25,9 @@ public:
     TBackupRun(TBackupOptions aOptions, const std::atomic<bool>& aCancel);
     ~TBackupRun() override;
 
-    // Reads the album list; throws with the message the window's error box would show.
-    void LoadAlbums();
+    // Reads the album list, over aConnections when given; throws with the message the window's
+    // error box would show.
+    void LoadAlbums(platform::ConnectionPool* aConnections = nullptr);
     // Picks the albums of --album, or all; throws TUsageError for a number the owner lacks.
     void Choose();
     // --list: number, full name, photo count and images already on disk, tab-separated.

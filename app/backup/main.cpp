@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -60,8 +61,13 @@ int main(int argc, char** argv)
     try {
         TSignalWatch watch;
         TBackupRun run(options, TSignalWatch::Cancel());
+        // Only a run that downloads opens the slots; its album list goes over the connections its
+        // downloads then use. A signal calls the engine's tasks off.
+        std::optional<TDownloadEngine> engine;
+        if (options.action == TBackupOptions::Action::Backup)
+            engine.emplace(options.slotsName, &TSignalWatch::Cancel());
         try {
-            run.LoadAlbums();
+            run.LoadAlbums(engine ? engine->Connections() : nullptr);
             run.Choose();
         } catch (const TUsageError& error) {
             Print(stderr, QString::fromStdString(error.what()) + u'\n');
@@ -80,15 +86,13 @@ int main(int argc, char** argv)
         // Queued: a run with nothing to do finishes within Start, before the loop below runs, and
         // an exit asked for before the loop has started is lost: the program would never end.
         QObject::connect(&run, &TBackupRun::Finished, &app, [](int aStatus) { QCoreApplication::exit(aStatus); }, Qt::QueuedConnection);
-        // the slots are opened only for a run that downloads; a signal calls the engine's tasks off
-        TDownloadEngine engine(options.slotsName, &TSignalWatch::Cancel());
-        run.Start(engine);
+        run.Start(*engine);
         if (const int signal = TSignalWatch::Received())
             run.Interrupt(signal);
         const int status = QCoreApplication::exec();
         std::fflush(nullptr);
         // every image task has reported; the album tasks and the kept threads are let go here
-        engine.Shutdown();
+        engine->Shutdown();
         return status;
     } catch (const std::exception& error) {
         // the slots or the signal handling could not be set up: nothing was tried
