@@ -1,4 +1,3 @@
-#include "app/AlbumListModel.h"
 #include "download/DownloadEngine.h"
 #include "download/DownloadProgress.h"
 #include "download/DownloadSlots.h"
@@ -6,6 +5,7 @@
 #include "download/YandexSubPageDownload.h"
 #include "platform/Files.h"
 #include "feed/AlbumCatalogue.h"
+#include "feed/AlbumList.h"
 #include "tests/support/DiskCalls.h"
 #include "tests/support/SampleService.h"
 
@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+#include <map>
 #include <cstdio>
 #include <random>
 #include <sys/stat.h>
@@ -80,17 +82,26 @@ protected:
     {
         service = std::make_unique<SampleService>(QJsonObject{{kUser, aAlbums}}, keepConnections);
         catalogue::LoadAlbums(service->Base(), kUser, albums);
+        // the cell of the row that shows the album, as the window's list sets it
         progress->Subscribe([this](const TYandexAlbum& aAlbum, const std::optional<QString>& aCell) {
-            if (aCell)
-                albums.ShowDownloaded(&aAlbum, *aCell);
+            if (!aCell)
+                return;
+            for (int row = 0; row < albums.RowCount(); ++row)
+                if (albums.Album(row) == &aAlbum) {
+                    cells[albums.SharedAlbum(row)] = *aCell;
+                    if (cellShown)
+                        cellShown(aAlbum.id);
+                    return;
+                }
         });
-        albums.SetProgress(progress.get());
         // Limits of a few seconds, far from the pauses of the gated cases, so a loaded machine
         // does not time out a transfer that a test holds on purpose.
         context = engine->Context(progress, folder.path(), {5s, 6s});
     }
     void TearDown() override
     {
+        // the test's own listeners have gone with its body
+        cellShown = nullptr;
         // every task has reported by now; the engine waits for the last ones to leave their threads
         engine->Shutdown();
         platform::NamedSemaphore::Remove(SlotsName());
@@ -105,7 +116,17 @@ protected:
     }
     TYandexAlbum& AlbumRecord(int aId) { return *albums.Album(RowOf(aId)); }
     TDownloadProgress::Counts Counts(int aId) const { return progress->CountsOf(albums.Album(RowOf(aId))); }
-    QString Cell(int aId) const { return albums.SubItem(RowOf(aId), 1); }
+    QString Cell(int aId) const
+    {
+        const auto shown = cells.find(albums.SharedAlbum(RowOf(aId)));
+        return shown == cells.end() ? albums.SubItem(RowOf(aId), 1) : shown->second;
+    }
+    // The "Загружено" cell's tool tip, as the window's list gives it when no folder is named.
+    QVariant ToolTip(int aId) const
+    {
+        const QString summary = progress->Summary(albums.Album(RowOf(aId)));
+        return summary.isEmpty() ? QVariant() : QVariant(summary);
+    }
     void Start(int aId) { TYandexSubPageDownload::StartFor(albums.SharedAlbum(RowOf(aId)), context); }
     bool WaitForDone(int aId, int aTasks) { return WaitFor([&] { return AlbumRecord(aId).downloaded == aTasks; }); }
     QString FilePath(int aId, const QString& aName) const { return folder.filePath(QStringLiteral("%1/%2/%3").arg(kUser).arg(aId).arg(aName)); }
@@ -122,7 +143,9 @@ protected:
     bool keepConnections = false;  // the service's manner, set before Serve
     QTemporaryDir folder;
     std::unique_ptr<SampleService> service;
-    TAlbumListModel albums;
+    TAlbumList albums;
+    std::map<std::shared_ptr<TYandexAlbum>, QString> cells;  // as last shown, by the record shown
+    std::function<void(int aId)> cellShown;                  // told of each change of a cell
     std::unique_ptr<TDownloadEngine> engine = std::make_unique<TDownloadEngine>(SlotsName());
     std::shared_ptr<TDownloadSlots> downloadSlots = engine->Slots();
     std::shared_ptr<TDownloadProgress> progress = std::make_shared<TDownloadProgress>();
@@ -190,10 +213,10 @@ TEST_F(DownloadTest, FailedPhotoFeedStartsNothingAndSaysWhyInTheToolTip)
     Start(4);
     ASSERT_TRUE(WaitFor([&] { return Counts(4).feedError.has_value(); }));
     EXPECT_FALSE(WaitFor([&] { return service->ReadStats().done > 0 || AlbumRecord(4).downloaded > 0; }, 300ms));
-    EXPECT_EQ(albums.index(RowOf(4), TAlbumListModel::DownloadedColumn).data(Qt::ToolTipRole).toString(),
+    EXPECT_EQ(ToolTip(4).toString(),
               QStringLiteral("Список фотографий не получен: HTTP/1.1 500 Internal Server Error"));
     // an album never started has no tool tip
-    EXPECT_EQ(albums.index(RowOf(16), TAlbumListModel::DownloadedColumn).data(Qt::ToolTipRole), QVariant());
+    EXPECT_EQ(ToolTip(16), QVariant());
     EXPECT_EQ(service->ReadStats().started, QStringList());
     EXPECT_EQ(Cell(4), QStringLiteral("0"));
     EXPECT_EQ(downloadSlots->Available(), 10);
@@ -208,11 +231,11 @@ TEST_F(DownloadTest, TheToolTipCountsFailedAndRunningImagesWhileTheyRun)
     Serve({Album(18, images)});
     Start(18);
     ASSERT_TRUE(WaitFor([&] { return Counts(18).reported == 2 && service->ReadStats().current == 3; }));
-    EXPECT_EQ(albums.index(RowOf(18), TAlbumListModel::DownloadedColumn).data(Qt::ToolTipRole).toString().split(u'\n').mid(0, 4),
+    EXPECT_EQ(ToolTip(18).toString().split(u'\n').mid(0, 4),
               QStringList({"Готово: 2 из 5", "На диске: 0", "Не удалось: 2", "Ещё идёт: 3"}));
     service->ReleaseGate(3);
     ASSERT_TRUE(WaitForDone(18, 5));
-    EXPECT_EQ(albums.index(RowOf(18), TAlbumListModel::DownloadedColumn).data(Qt::ToolTipRole).toString().split(u'\n').mid(0, 4),
+    EXPECT_EQ(ToolTip(18).toString().split(u'\n').mid(0, 4),
               QStringList({"Готово: 5 из 5", "На диске: 3", "Не удалось: 2", "Ещё идёт: 0"}));
 }
 
@@ -367,14 +390,12 @@ TEST_F(DownloadTest, TasksThatFindTheirImageBusyWaitWithoutASlotAndTheCellWaitsF
     Serve({Album(6, Images(6, 12, QStringLiteral("gate")))});
     // the cell's every change, with what then stands in the album's folder
     QStringList shown, onDiskWhenShown;
-    QObject::connect(&albums, &QAbstractItemModel::dataChanged, [&](const QModelIndex& aFrom, const QModelIndex&) {
-        if (aFrom.column() != TAlbumListModel::DownloadedColumn)
-            return;
+    cellShown = [&](int) {
         shown << Cell(6);
         const QDir album(FilePath(6, {}));
         onDiskWhenShown << QString::number(album.entryList({"*.jpg"}, QDir::Files).size()) + " jpg, "
                                + QString::number(album.entryList({"*.part"}, QDir::Files).size()) + " part";
-    });
+    };
 
     Start(6);
     ASSERT_TRUE(WaitFor([&] { return service->ReadStats().current == 10; }));
@@ -440,7 +461,7 @@ TEST_F(DownloadTest, AReloadDuringADownloadLetsItFinishAndShowsNothingOfItInTheN
     }
     // the new row of the same album number shows nothing of the old round, not even a tool tip
     EXPECT_EQ(Cell(13), QStringLiteral("0"));
-    EXPECT_EQ(albums.index(RowOf(13), TAlbumListModel::DownloadedColumn).data(Qt::ToolTipRole), QVariant());
+    EXPECT_EQ(ToolTip(13), QVariant());
     EXPECT_FALSE(Counts(13).started);
     // and a round of the new list goes on as usual
     Start(13);
@@ -561,10 +582,7 @@ TEST_F(DownloadTest, ClosingTheWindowDuringTenStalledTransfersEndsAtOnce)
     EXPECT_EQ(QDir(FilePath(11, {})).entryList({"*.jpg"}, QDir::Files), QStringList());
 }
 
-QString DownloadedToolTip(const TAlbumListModel& aAlbums, int aRow)
-{
-    return aAlbums.index(aRow, TAlbumListModel::DownloadedColumn).data(Qt::ToolTipRole).toString();
-}
+
 
 TEST_F(DownloadTest, AnAlbumOfThreePagesStoresEveryImageOnceAndItsCellShowsTheCount)
 {
@@ -588,7 +606,7 @@ TEST_F(DownloadTest, AnAlbumOfThreePagesStoresEveryImageOnceAndItsCellShowsTheCo
     for (const QString& name : album.entryList({"*.jpg"}, QDir::Files))
         EXPECT_EQ(ReadFile(album.filePath(name)), Served(20, name)) << name.toStdString();
     EXPECT_EQ(Counts(20).tasks, 250);
-    EXPECT_EQ(DownloadedToolTip(albums, RowOf(20)), QStringLiteral("Готово: 250 из 250\nНа диске: 250\nНе удалось: 0\nЕщё идёт: 0"));
+    EXPECT_EQ(ToolTip(20).toString(), QStringLiteral("Готово: 250 из 250\nНа диске: 250\nНе удалось: 0\nЕщё идёт: 0"));
     EXPECT_EQ(downloadSlots->Available(), 10);
 }
 
@@ -603,7 +621,7 @@ TEST_F(DownloadTest, ALastPageThatLinksBackToTheFirstEndsTheRoundAfterEachPageWa
     EXPECT_EQ(service->ReadStats().started.size(), 250);
     const QString why = QStringLiteral("the next page '%1%2' was read already").arg(service->Base(), feed);
     EXPECT_EQ(WordsOf(Counts(21).feedIncomplete), why);
-    EXPECT_TRUE(DownloadedToolTip(albums, RowOf(21)).endsWith(QStringLiteral("\nСписок фотографий получен не полностью: ") + why));
+    EXPECT_TRUE(ToolTip(21).toString().endsWith(QStringLiteral("\nСписок фотографий получен не полностью: ") + why));
 }
 
 TEST_F(DownloadTest, ASecondPageThatFailsLeavesTheFirstPagesImagesOnDiskAndTheToolTipSaysWhy)
@@ -621,7 +639,7 @@ TEST_F(DownloadTest, ASecondPageThatFailsLeavesTheFirstPagesImagesOnDiskAndTheTo
         const QString name = QStringLiteral("22_%1.jpg").arg(n, 2, 10, QChar(u'0'));
         EXPECT_EQ(ReadFile(album.filePath(name)), Served(22, name)) << name.toStdString();
     }
-    EXPECT_EQ(DownloadedToolTip(albums, RowOf(22)),
+    EXPECT_EQ(ToolTip(22).toString(),
               QStringLiteral("Готово: 100 из 100\nНа диске: 100\nНе удалось: 0\nЕщё идёт: 0\n"
                              "Список фотографий получен не полностью: HTTP/1.1 500 Internal Server Error"));
     EXPECT_EQ(downloadSlots->Available(), 10);
@@ -998,7 +1016,7 @@ TEST_F(DownloadTest, TheToolTipNamesUpToFiveFailedImagesWithTheirReasonsThenHowM
     EXPECT_EQ(reasons, expected);
 
     // the counts, then five of the seven in the order they were reported, then the rest counted
-    const QStringList lines = albums.index(RowOf(18), TAlbumListModel::DownloadedColumn).data(Qt::ToolTipRole).toString().split(u'\n');
+    const QStringList lines = ToolTip(18).toString().split(u'\n');
     ASSERT_EQ(lines.size(), 10);
     EXPECT_EQ(lines.mid(0, 4), QStringList({"Готово: 8 из 8", "На диске: 1", "Не удалось: 7", "Ещё идёт: 0"}));
     QStringList named;
