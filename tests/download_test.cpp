@@ -511,13 +511,19 @@ TEST_F(DownloadTest, AnUnwritableFolderGivesTheSlotBackAndCountsAsFailed)
 
 TEST_F(DownloadTest, TwoProcessesNeverRunMoreThanTenTransfersTogether)
 {
-    Serve({Album(8, Images(8, 25, QStringLiteral("slow"), {{"slow_ms", 40}})), Album(9, Images(9, 25, QStringLiteral("slow"), {{"slow_ms", 40}}))});
+    // Every transfer is held at the gate until the test lets it go, so the slots are all taken
+    // whatever the machine's speed, and then no copy can start another.
+    Serve({Album(8, Images(8, 25, QStringLiteral("gate"))), Album(9, Images(9, 25, QStringLiteral("gate")))});
     std::vector<std::unique_ptr<QProcess>> copies;
     for (const char* album : {"8", "9"}) {
         copies.push_back(std::make_unique<QProcess>());
         copies.back()->start(QStringLiteral(FETCH_TOOL), {"--base", service->Base(), "--user", kUser, "--album", album,
                                                           "--folder", folder.path(), "--slots", SlotsName()});
     }
+    ASSERT_TRUE(WaitFor([&] { return service->ReadStats().current == 10; }, 60s));
+    // both copies have read their photo lists and wait for slots by now
+    ASSERT_TRUE(WaitFor([&] { return service->ReadStats().feeds.size() == 2; }));
+    service->ReleaseGate(50);
     for (auto& copy : copies) {
         ASSERT_TRUE(WaitForEnd(*copy, 60s));
         EXPECT_EQ(copy->exitCode(), 0);
