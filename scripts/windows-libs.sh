@@ -10,10 +10,11 @@
 # flag builds anew. A finished prefix holds .kadrovoz-complete (written last) and is reused as is.
 # Installs what it needs with apt-get and adds a deb-src twin of the Debian apt source if none.
 #
-# Cost the first time: ~75 MB of sources downloaded, ~3 GB of disk while building (the build
-# trees go beside the prefix and are deleted after a good install), about 20 minutes on 4 cores
-# (curl: configure ~2 min, build <1 min; Qt: configure ~1 min, build ~16 min, ~65 CPU-minutes);
-# the installed prefix is ~80 MB. Later runs take a second.
+# Cost the first time: ~50 MB of sources downloaded, ~1.3 GB of disk at the peak while building
+# (sources and build trees go beside the prefix and are deleted after a good install), and
+# 20-40 minutes: curl configures in 2-3 min and builds in under 1; Qt configures in under 2 min
+# and builds 992 steps in ~16 min on 4 free cores (~65 CPU-minutes), ~35 min at -j8 on a busy
+# machine. The installed prefix is ~65 MB (Qt's DLLs stripped). A finished cache: ~1 s.
 #
 # Usage: scripts/windows-libs.sh [--print-prefix]
 #   Prints stage lines on stderr and only the prefix on stdout (its last line).
