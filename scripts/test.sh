@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the whole suite, the Debian package (built
-# and checked by lintian), the Windows form of the
-# operating-system layer under Wine, the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and each fuzz target for a
-# bounded time. "--quick" runs the plain suite only.
+# and checked by lintian), the Windows form of the operating-system layer under Wine, the whole
+# suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
+# ThreadSanitizer, and each fuzz target for a bounded time. "--quick" runs the plain suite only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
