@@ -1,5 +1,7 @@
 #include "app/AlbumListModel.h"
 
+#include "platform/Files.h"
+
 #include <algorithm>
 #include <numeric>
 
@@ -29,9 +31,18 @@ QVariant TAlbumListModel::data(const QModelIndex& aIndex, int aRole) const
         return row.checked ? Qt::Checked : Qt::Unchecked;
     if (aRole == Qt::ToolTipRole && aIndex.column() == DownloadedColumn && progress) {
         const QString summary = progress->Summary(row.album.get());
-        return summary.isEmpty() ? QVariant() : QVariant(summary);
+        if (summary.isEmpty())
+            return {};
+        if (folder.isEmpty())
+            return summary;
+        return summary + QStringLiteral("\nПапка: ") + AlbumFolder(folder, *row.album);
     }
     return {};
+}
+
+QString TAlbumListModel::AlbumFolder(const QString& aFolder, const TYandexAlbum& aAlbum)
+{
+    return platform::JoinPath(platform::JoinPath(aFolder, aAlbum.username), QString::number(aAlbum.id));
 }
 
 bool TAlbumListModel::setData(const QModelIndex& aIndex, const QVariant& aValue, int aRole)

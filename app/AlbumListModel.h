@@ -44,6 +44,11 @@ public:
     void ShowDownloaded(const TYandexAlbum* aAlbum, const QString& aText);
     // Where the tool tips come from; nullptr, none. Not owned.
     void SetProgress(const TDownloadProgress* aProgress) { progress = aProgress; }
+    // The folder the owners' albums are saved under: each tool tip then ends with the album's own
+    // folder. Empty, it names none.
+    void SetFolder(const QString& aFolder) { folder = aFolder; }
+    // Where the images of aAlbum are saved, the tree the image downloads write.
+    static QString AlbumFolder(const QString& aFolder, const TYandexAlbum& aAlbum);
 
 signals:
     // A row's check box was ticked or cleared.
@@ -63,4 +68,5 @@ private:
     bool sorted = false;
     platform::TextOrder order;
     const TDownloadProgress* progress = nullptr;
+    QString folder;
 };

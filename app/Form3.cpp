@@ -1,9 +1,9 @@
 #include "app/Form3.h"
 
 #include "app/Application.h"
+#include "app/ImageFolder.h"
 #include "download/YandexSubPageDownload.h"
 #include "feed/AlbumCatalogue.h"
-#include "platform/Files.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -122,7 +122,8 @@ TForm3::~TForm3()
 void TForm3::FormCreate()
 {
     if (settings.folder.isEmpty())
-        settings.folder = platform::ExecutableFolder();
+        settings.folder = application::ImageFolder();
+    Albums->SetFolder(settings.folder);
     DownloadSlots = engine.Slots();
 }
 

@@ -19,7 +19,7 @@ class QTreeView;
 // elsewhere.
 struct TFormSettings {
     QString apiBase;
-    QString folder;                           // empty: the program's own folder
+    QString folder;                           // empty: application::ImageFolder()
     platform::HttpLimits limits;
 };
 

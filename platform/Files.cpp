@@ -3,6 +3,7 @@
 #include "platform/os/System.h"
 
 #include <QDir>
+#include <QTemporaryFile>
 
 namespace platform {
 namespace {
@@ -17,6 +18,15 @@ std::string Native(const QString& aPath)
 QString ExecutableFolder()
 {
     return QString::fromStdString(os::ExecutableFolder());
+}
+
+bool CanCreateFilesIn(const QString& aFolder)
+{
+    QTemporaryFile probe(JoinPath(aFolder, QStringLiteral(".kadrovoz-probe-XXXXXX")));
+    probe.setAutoRemove(false);
+    if (!probe.open())
+        return false;
+    return probe.remove();
 }
 
 NameHolds LookAt(const QString& aPath)

@@ -11,6 +11,10 @@ namespace platform {
 // The folder that holds the running executable.
 QString ExecutableFolder();
 
+// Whether this process may make new files in aFolder, found by making a file there and removing
+// it again: permission bits tell nothing of a read-only mount, of access lists or of root.
+bool CanCreateFilesIn(const QString& aFolder);
+
 using os::NameHolds;
 NameHolds LookAt(const QString& aPath);
 

@@ -11,6 +11,7 @@ packages=(
   xvfb xauth xdotool fonts-dejavu-core fonts-wine
   python3 nginx-light procps curl wget time
   clang libclang-rt-14-dev
+  xdg-user-dirs man-db bash-completion librsvg2-bin
 )
 bash scripts/install-missing.sh "${packages[@]}"
 

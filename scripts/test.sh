@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the whole suite, the Windows form of the
-# operating-system layer under Wine, the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and each fuzz target for a
-# bounded time. "--quick" runs the plain suite only.
+# Installs what is missing, builds, and runs every test: the whole suite, the Debian package (built
+# and checked by lintian), the Windows form of the operating-system layer under Wine, the whole
+# suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
+# ThreadSanitizer, and each fuzz target for a bounded time. "--quick" runs the plain suite only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -10,6 +10,9 @@ root=$(pwd)
 bash scripts/setup.sh build
 (cd build && ctest --output-on-failure -j2 --timeout 600)
 [ "${1:-}" = "--quick" ] && exit 0
+
+echo "== the Debian package, checked by lintian and desktop-file-validate"
+bash scripts/package.sh
 
 echo "== the operating-system layer built for Windows, under Wine"
 bash scripts/test-windows.sh

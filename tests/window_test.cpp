@@ -298,7 +298,9 @@ private slots:
 
         // what is known shows as the cell's tool tip; a row never ticked has none
         QVERIFY(WaitFor([&] { return form->Albums->Album(0)->downloaded == 30; }));
-        QCOMPARE(ToolTipOf(*form, 0), QStringLiteral("Готово: 30 из 30\nНа диске: 15\nНе удалось: 0\nЕщё идёт: 0"));
+        // and where the album's images are
+        QCOMPARE(ToolTipOf(*form, 0), QStringLiteral("Готово: 30 из 30\nНа диске: 15\nНе удалось: 0\nЕщё идёт: 0\nПапка: ")
+                                          + downloads.filePath(QStringLiteral("gated/1")));
         QCOMPARE(ToolTipOf(*form, 1), QString());
     }
 

@@ -1,0 +1,47 @@
+// The real window with the folder it chooses itself: loads <user>, ticks album <id>, and once the
+// album's "Загружено" cell is set prints "done <cell>" and then the cell's tool tip on one line
+// ("tooltip <lines joined by |>"), and ends.
+//   image_folder_helper <base> <user> <album id> <slots name>
+#include "app/Application.h"
+#include "app/Form3.h"
+
+#include <QApplication>
+#include <QLineEdit>
+
+#include <curl/curl.h>
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    if (argc != 5)
+        return 2;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
+    TFormSettings settings;
+    settings.apiBase = QString::fromUtf8(argv[1]);
+    TDownloadEngine engine(QString::fromUtf8(argv[4]));
+    TForm3 form(settings, engine);
+    form.show();
+    form.Edit1->setText(QString::fromUtf8(argv[2]));
+    form.Button1Click();
+    int row = -1;
+    for (int i = 0; i < form.Albums->RowCount(); ++i)
+        if (form.Albums->Album(i)->id == QString::fromUtf8(argv[3]).toInt())
+            row = i;
+    if (row < 0) {
+        std::printf("no album %s\n", argv[3]);
+        return 1;
+    }
+    QObject::connect(form.Albums, &QAbstractItemModel::dataChanged, [&](const QModelIndex& aFrom, const QModelIndex&) {
+        if (aFrom.column() != TAlbumListModel::DownloadedColumn || aFrom.row() != row)
+            return;
+        const QString tip = form.Albums->index(row, TAlbumListModel::DownloadedColumn).data(Qt::ToolTipRole).toString();
+        std::printf("done %s\ntooltip %s\n", qPrintable(form.Albums->SubItem(row, 1)), qPrintable(tip.split(u'\n').join(u'|')));
+        std::fflush(stdout);
+        form.close();
+    });
+    form.Albums->SetChecked(row, true);
+    application::RunAndExit();
+}

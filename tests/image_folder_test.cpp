@@ -1,0 +1,172 @@
+// Where the window keeps its albums when no folder is set: a real copy of the window in a
+// folder of its own, once where it may write and once where it may not (a read-only mount, which
+// root respects too), with a home of the test's own.
+#include "platform/Files.h"
+#include "platform/HttpClient.h"
+#include "platform/NamedSemaphore.h"
+#include "tests/support/SampleService.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ostream>
+
+using namespace std::chrono_literals;
+using testing_support::SampleService;
+using testing_support::WaitForEnd;
+
+namespace {
+
+const QString kUser = QStringLiteral("dl");
+constexpr int kAlbum = 7;
+constexpr int kImages = 3;
+
+QByteArray ReadFile(const QString& aPath)
+{
+    QFile file(aPath);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// unshare's arguments for a mount namespace of our own: as root that alone; otherwise inside a
+// user namespace, where this user counts as root for the mounts.
+QStringList NewMountNamespace()
+{
+    return ::geteuid() == 0 ? QStringList{"--mount"} : QStringList{"--map-root-user", "--mount"};
+}
+
+// A shell that mounts the folder "$1" read-only over itself, makes sure that nobody, root
+// included, can now make a file in it, and runs the rest of its arguments there.
+const QString kReadOnlyThenRun = QStringLiteral(
+    "mount --bind -o ro \"$1\" \"$1\" 2>/dev/null || exit 97\n"
+    "touch \"$1/.writable\" 2>/dev/null && exit 98\n"
+    "shift\n"
+    "[ $# -eq 0 ] || exec \"$@\"\n");
+
+// Whether a read-only mount can be made here at all.
+bool ReadOnlyMountsPossible()
+{
+    QTemporaryDir probe;
+    return QProcess::execute(QStringLiteral("unshare"), NewMountNamespace() + QStringList{"sh", "-c", kReadOnlyThenRun, "sh", probe.path()}) == 0;
+}
+
+struct FolderCase {
+    const char* name;
+    const char* question;
+    bool programFolderWritable = true;
+    const char* picturesLine = nullptr;  // the user-dirs.dirs line naming the pictures folder; nullptr, no file
+    const char* expected = nullptr;      // below "{program}" or "{home}": where the album goes
+};
+
+// What ctest shows of a case.
+void PrintTo(const FolderCase& aCase, std::ostream* aOut)
+{
+    *aOut << aCase.question;
+}
+
+const FolderCase kCases[] = {
+    {"CopyInAFolderOfTheUsers", "a copy in a folder the user may write: do its albums go beside it, as ever?", true,
+     nullptr, "{program}/dl/7"},
+    {"InstalledWithNoUserDirs", "installed where the user may not write, no user-dirs.dirs: ~/Pictures/Kadrovoz?", false,
+     nullptr, "{home}/Pictures/Kadrovoz/dl/7"},
+    {"InstalledWithAPicturesUserDir", "installed where the user may not write, XDG_PICTURES_DIR set: that folder's Kadrovoz?",
+     false, "XDG_PICTURES_DIR=\"$HOME/Снимки\"", "{home}/Снимки/Kadrovoz/dl/7"},
+};
+
+class ImageFolderTest : public ::testing::TestWithParam<FolderCase> {
+protected:
+    static QString SlotsName() { return QStringLiteral("{kadrovoz-image-folder-test-%1}").arg(::getpid()); }
+    void TearDown() override { platform::NamedSemaphore::Remove(SlotsName()); }
+
+    QByteArray Served(const QString& aName) const
+    {
+        std::string body;
+        platform::HttpClient().Get(QStringLiteral("%1/img/%2/%3/%4?plain=1").arg(service.Base(), kUser).arg(kAlbum).arg(aName),
+                                   [&](const char* aData, size_t aSize) { body.append(aData, aSize); });
+        return QByteArray::fromStdString(body);
+    }
+
+    // The user's environment, with the test's home and no other idea of the user's folders.
+    QProcessEnvironment UserEnvironment() const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), home.path());
+        environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        return environment;
+    }
+
+    SampleService service{QJsonObject{{kUser, QJsonArray{QJsonObject{{"id", kAlbum}, {"title", "Альбом"}, {"images", kImages}}}}}};
+    QTemporaryDir installed;  // the program's folder
+    QTemporaryDir home;
+};
+
+TEST_P(ImageFolderTest, TheWindowSavesWhereItCanAndItsToolTipSaysWhere)
+{
+    const FolderCase& c = GetParam();
+    SCOPED_TRACE(c.question);
+    if (!c.programFolderWritable && !ReadOnlyMountsPossible())
+        GTEST_SKIP() << "no read-only mount can be made here (needs mount rights: root, or user namespaces)";
+    if (c.picturesLine) {
+        ASSERT_TRUE(QDir(home.path()).mkpath(QStringLiteral(".config")));
+        QFile dirs(home.filePath(QStringLiteral(".config/user-dirs.dirs")));
+        ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
+        dirs.write(QByteArray(c.picturesLine) + "\n");
+    }
+    const QString program = installed.filePath(QStringLiteral("kadrovoz"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(IMAGE_FOLDER_HELPER), program));
+    const QStringList arguments{service.Base(), kUser, QString::number(kAlbum), SlotsName()};
+
+    QProcess window;
+    window.setProcessEnvironment(UserEnvironment());
+    if (c.programFolderWritable)
+        window.start(program, arguments);
+    else
+        window.start(QStringLiteral("unshare"), NewMountNamespace() + QStringList{"sh", "-c", kReadOnlyThenRun, "sh", installed.path(), program} + arguments);
+    ASSERT_TRUE(WaitForEnd(window, 60s));
+    const QString expected = QString::fromUtf8(c.expected).replace(QStringLiteral("{program}"), installed.path()).replace(QStringLiteral("{home}"), home.path());
+    const QStringList said = QString::fromUtf8(window.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(window.exitCode(), 0) << window.readAllStandardError().toStdString();
+    ASSERT_EQ(said.size(), 2);
+    EXPECT_EQ(said[0].toStdString(), QStringLiteral("done %1").arg(kImages).toStdString());
+    EXPECT_TRUE(said[1].endsWith(QStringLiteral("|Папка: ") + expected)) << said[1].toStdString();
+
+    const QDir album(expected);
+    EXPECT_EQ(album.entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), kImages);
+    for (int n = 1; n <= kImages; ++n) {
+        const QString name = QStringLiteral("%1_%2_XL.jpg").arg(kAlbum).arg(n, 2, 10, QChar(u'0'));
+        EXPECT_EQ(ReadFile(album.filePath(name)), Served(name)) << name.toStdString();
+    }
+    const QStringList besideTheProgram = QDir(installed.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    EXPECT_EQ(besideTheProgram, c.programFolderWritable ? QStringList({kUser, "kadrovoz"}) : QStringList({"kadrovoz"}));
+
+    if (c.picturesLine) {
+        // the folder the desktop's own tools name as the user's pictures
+        QProcess xdg;
+        xdg.setProcessEnvironment(UserEnvironment());
+        xdg.start(QStringLiteral("xdg-user-dir"), {"PICTURES"});
+        ASSERT_TRUE(WaitForEnd(xdg));
+        EXPECT_EQ(QString::fromUtf8(xdg.readAllStandardOutput()).trimmed() + QStringLiteral("/Kadrovoz/dl/7"), expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ImageFolderTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<FolderCase>& aInfo) { return std::string(aInfo.param.name); });
+
+TEST(CanCreateFilesIn, AnswersByTryingAndLeavesNothingBehind)
+{
+    QTemporaryDir folder;
+    EXPECT_TRUE(platform::CanCreateFilesIn(folder.path()));
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    EXPECT_FALSE(platform::CanCreateFilesIn(folder.filePath(QStringLiteral("missing"))));
+    QFile file(folder.filePath(QStringLiteral("a-file")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    EXPECT_FALSE(platform::CanCreateFilesIn(file.fileName()));
+}
+
+} // namespace
