@@ -26,9 +26,11 @@ data="$smoke/backup"
 export WINEPREFIX="$smoke/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
 service_pid=""
-window_pid=""
+gated_pid=""
+backup_pids=()
 cleanup() {
-  [ -n "$window_pid" ] && kill "$window_pid" 2>/dev/null || true
+  for pid in "${backup_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  [ -n "$gated_pid" ] && kill "$gated_pid" 2>/dev/null || true
   [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null || true
   # ends the programs left in this script's own prefix, and nothing of any other
   [ -d "$WINEPREFIX" ] && "$wineserver" -k 2>/dev/null || true
@@ -99,6 +101,89 @@ PY
 grep -q "изображений на диске $count из $count," "$smoke/backup.out" || { cat "$smoke/backup.out"; fail "the summary disagrees"; }
 done_step
 echo "smoke: $count images equal the service's"
+kill "$service_pid"
+wait "$service_pid" 2>/dev/null || true
+service_pid=""
+
+# A service whose images wait for /gate/release, so a run stands still where the steps need it.
+cat > "$smoke/gated.json" <<'JSON'
+{"users": {
+  "zatvor-a": [{"id": 1, "title": "A", "images": [
+    {"name": "a_01", "fault": "gate"}, {"name": "a_02", "fault": "gate"}, {"name": "a_03", "fault": "gate"},
+    {"name": "a_04", "fault": "gate"}, {"name": "a_05", "fault": "gate"}, {"name": "a_06", "fault": "gate"},
+    {"name": "a_07", "fault": "gate"}, {"name": "a_08", "fault": "gate"}, {"name": "a_09", "fault": "gate"},
+    {"name": "a_10", "fault": "gate"}, {"name": "a_11", "fault": "gate"}, {"name": "a_12", "fault": "gate"}]}],
+  "zatvor-b": [{"id": 2, "title": "B", "images": [
+    {"name": "b_01", "fault": "gate"}, {"name": "b_02", "fault": "gate"}, {"name": "b_03", "fault": "gate"},
+    {"name": "b_04", "fault": "gate"}, {"name": "b_05", "fault": "gate"}, {"name": "b_06", "fault": "gate"},
+    {"name": "b_07", "fault": "gate"}, {"name": "b_08", "fault": "gate"}, {"name": "b_09", "fault": "gate"},
+    {"name": "b_10", "fault": "gate"}, {"name": "b_11", "fault": "gate"}, {"name": "b_12", "fault": "gate"}]}]
+}}
+JSON
+coproc gated { exec python3 tools/sample_service.py --port 0 --fixture "$smoke/gated.json"; }
+gated_pid=$gated_PID
+read -r word gated_port <&"${gated[0]}" || fail "the gated service did not start"
+gated_base="http://127.0.0.1:$gated_port"
+
+# waits (up to a minute) until the gated service's /stats satisfies a Python expression over s
+wait_stats() {
+  python3 - "$gated_base" "$1" <<'PY'
+import json, sys, time, urllib.request
+base, condition = sys.argv[1], sys.argv[2]
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline:
+    s = json.load(urllib.request.urlopen(base + "/stats"))
+    if eval(condition, {"s": s}):
+        sys.exit(0)
+    time.sleep(0.05)
+sys.exit("waited a minute for " + condition + "; /stats: " + json.dumps(s))
+PY
+}
+release() { curl -sf "$gated_base/gate/release?n=$1" > /dev/null; }
+
+step "Ctrl-C ends kadrovoz-backup.exe with 130"
+# Wine hands a SIGINT to a console program as Ctrl-C, through SetConsoleCtrlHandler
+"$wine" "$app/kadrovoz-backup.exe" --service "$gated_base" --folder "$(windows_path "$smoke/interrupted")" \
+  --slots "{smoke-interrupt-$$}" zatvor-a > "$smoke/interrupt.out" 2> "$smoke/interrupt.err" &
+backup_pids=($!)
+wait_stats 's["current"] == 10' || fail "the run did not start its transfers"
+kill -INT "${backup_pids[0]}"
+set +e
+wait "${backup_pids[0]}"
+code=$?
+set -e
+backup_pids=()
+[ "$code" -eq 130 ] || { cat "$smoke/interrupt.out" "$smoke/interrupt.err"; fail "an interrupted run exited $code, not 130"; }
+grep -q "Прервано (Ctrl-C)" "$smoke/interrupt.out" || { cat "$smoke/interrupt.out"; fail "the summary does not say it was interrupted"; }
+[ -z "$(find "$smoke/interrupted" -type f 2>/dev/null)" ] || fail "an interrupted run left files: $(find "$smoke/interrupted" -type f)"
+done_step
+
+step "two kadrovoz-backup.exe share the default ten slots"
+# the service does not notice a client gone while its image waits at the gate: let those ten go
+release 10
+wait_stats 's["current"] == 0' || fail "the interrupted run's transfers did not end"
+curl -sf "$gated_base/stats/reset" > /dev/null
+for owner in zatvor-a zatvor-b; do
+  # no --slots: the name every copy and the window use by default
+  "$wine" "$app/kadrovoz-backup.exe" --service "$gated_base" --folder "$(windows_path "$smoke/shared")" \
+    "$owner" > "$smoke/$owner.out" 2> "$smoke/$owner.err" &
+  backup_pids+=($!)
+done
+# both have read their photo lists and ten transfers stand at the gate: unshared slots would
+# let the second copy start ten of its own from here on, before the first one's are let through
+wait_stats 'len(s["feeds"]) == 2 and s["current"] == 10' || fail "the two runs did not fill the slots"
+for _ in $(seq 24); do
+  release 1
+done
+for pid in "${backup_pids[@]}"; do
+  wait "$pid" || fail "a sharing run exited $?"
+done
+backup_pids=()
+wait_stats 's["done"] == 24 if isinstance(s["done"], int) else len(s["done"]) == 24' ||
+  fail "not all 24 images were served"
+wait_stats 's["max_concurrent"] == 10' || fail "the two runs together passed ten transfers at once"
+[ "$(find "$smoke/shared" -name '*.jpg' -type f | wc -l)" -eq 24 ] || fail "not all 24 images are on disk"
+done_step
 
 step "kadrovoz.exe opens its window"
 xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
