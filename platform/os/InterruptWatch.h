@@ -35,7 +35,8 @@ int TerminalWidth(int aFd);
 // Lets the terminal behind aFd read "\x1b[K" (erase to the end of the line) as a command:
 // Windows consoles do only once asked. False when it cannot.
 bool EnableTerminalCommands(int aFd);
-// Writes all of aSize bytes to aFd; false when the other end is gone.
+// Writes all of aSize bytes (UTF-8 text, for a Windows console) to aFd; false when the other
+// end is gone.
 bool WriteAll(int aFd, const char* aBytes, long aSize);
 
 } // namespace os

@@ -1,5 +1,6 @@
 #include "platform/os/InterruptWatch.h"
 #include "platform/os/System.h"
+#include "platform/os/windows/Text.h"
 
 #include <csignal>
 #include <cstdio>
@@ -100,6 +101,20 @@ bool EnableTerminalCommands(int aFd)
 bool WriteAll(int aFd, const char* aBytes, long aSize)
 {
     const HANDLE handle = Handle(aFd);
+    DWORD mode = 0;
+    if (GetConsoleMode(handle, &mode)) {
+        // a console reads bytes in its own code page, which is seldom UTF-8: it gets the text
+        // as UTF-16, and its code page stays as the user set it
+        const std::wstring wide = Wide(std::string(aBytes, size_t(aSize)));
+        size_t done = 0;
+        while (done < wide.size()) {
+            DWORD written = 0;
+            if (!WriteConsoleW(handle, wide.data() + done, DWORD(wide.size() - done), &written, nullptr) || written == 0)
+                return false;
+            done += written;
+        }
+        return true;
+    }
     long done = 0;
     while (done < aSize) {
         DWORD written = 0;
