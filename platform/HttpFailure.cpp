@@ -62,17 +62,17 @@ NetworkError SystemFailure(Kind aKind, int aError)
 
 Kind KindOfSystemError(int aError, CURLcode aResult)
 {
-    switch (aError) {
-    case ECONNREFUSED:
+    switch (os::KindOfSocketError(aError)) {
+    case os::SocketFailure::Refused:
         return Kind::Refused;
-    case ECONNRESET:
-    case EPIPE:
+    case os::SocketFailure::Reset:
         return Kind::Reset;
-    case ETIMEDOUT:
+    case os::SocketFailure::TimedOut:
         return Kind::TimedOut;
-    default:
-        return aResult == CURLE_PARTIAL_FILE || aResult == CURLE_GOT_NOTHING ? Kind::CutOff : Kind::Other;
+    case os::SocketFailure::Other:
+        break;
     }
+    return aResult == CURLE_PARTIAL_FILE || aResult == CURLE_GOT_NOTHING ? Kind::CutOff : Kind::Other;
 }
 
 std::string CutOffText(const CurlOutcome& aOutcome)
@@ -90,7 +90,7 @@ NetworkError TransferFailure(const CurlOutcome& aOutcome)
 {
     // curl's own limit on the connection (a lookup included): the system's words for it
     if (aOutcome.result == CURLE_OPERATION_TIMEDOUT)
-        return SystemFailure(Kind::TimedOut, ETIMEDOUT);
+        return SystemFailure(Kind::TimedOut, os::TimedOutError());
     if (aOutcome.systemError != 0)
         return SystemFailure(KindOfSystemError(aOutcome.systemError, aOutcome.result), aOutcome.systemError);
     switch (aOutcome.result) {
@@ -124,7 +124,7 @@ NetworkError ServerSilent(std::chrono::milliseconds aIdle)
 {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(aIdle);
     const std::string limit = seconds.count() > 0 ? std::to_string(seconds.count()) + " с" : std::to_string(aIdle.count()) + " мс";
-    return NetworkError(Kind::TimedOut, ETIMEDOUT, "Сервер молчит дольше " + limit);
+    return NetworkError(Kind::TimedOut, os::TimedOutError(), "Сервер молчит дольше " + limit);
 }
 
 NetworkError HeadersCutOff()

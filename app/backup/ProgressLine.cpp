@@ -1,7 +1,8 @@
 #include "app/backup/ProgressLine.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include "platform/os/InterruptWatch.h"
+
+#include <algorithm>
 
 double TRateMeter::Add(Clock::time_point aNow, std::int64_t aTotal)
 {
@@ -14,7 +15,12 @@ double TRateMeter::Add(Clock::time_point aNow, std::int64_t aTotal)
     return seconds > 0 ? double(aTotal - then) / seconds : 0;
 }
 
-TProgressLine::TProgressLine(int aFd, bool aWanted) : fd(aFd), shown(aWanted && ::isatty(aFd) == 1) {}
+TProgressLine::TProgressLine(int aFd, bool aWanted) : fd(aFd), shown(aWanted && os::IsTerminal(aFd))
+{
+    // a console that cannot erase to the end of the line gets the old text overwritten by blanks
+    if (shown)
+        erases = os::EnableTerminalCommands(aFd);
+}
 
 QString TProgressLine::Bytes(double aBytes)
 {
@@ -48,27 +54,26 @@ void TProgressLine::Draw(const TProgressState& aState)
     QString text = Text(aState);
     // a line longer than the terminal would wrap, and the carriage return would then redraw
     // only its last part
-    winsize size{};
-    if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && text.size() >= size.ws_col)
-        text.truncate(size.ws_col - 1);
-    Put("\r" + text.toUtf8() + "\x1b[K");
+    const int width = os::TerminalWidth(fd);
+    if (width > 1 && text.size() >= width)
+        text.truncate(width - 1);
+    if (erases)
+        Put("\r" + text.toUtf8() + "\x1b[K");
+    else
+        Put("\r" + text.leftJustified(std::max<qsizetype>(drawnLength, text.size())).toUtf8());
+    drawnLength = text.size();
     drawn = true;
 }
 
 void TProgressLine::Clear()
 {
     if (drawn)
-        Put("\r\x1b[K");
+        Put(erases ? QByteArray("\r\x1b[K") : "\r" + QByteArray(drawnLength, ' ') + "\r");
     drawn = false;
 }
 
 void TProgressLine::Put(const QByteArray& aBytes)
 {
-    qsizetype done = 0;
-    while (done < aBytes.size()) {
-        const ssize_t written = ::write(fd, aBytes.constData() + done, size_t(aBytes.size() - done));
-        if (written <= 0)
-            return;  // a terminal that is gone takes no progress; the run goes on
-        done += written;
-    }
+    // a terminal that is gone takes no progress; the run goes on
+    (void)os::WriteAll(fd, aBytes.constData(), long(aBytes.size()));
 }

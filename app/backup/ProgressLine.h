@@ -49,4 +49,6 @@ private:
     int fd = -1;
     bool shown = false;
     bool drawn = false;
+    bool erases = true;          // the terminal reads "\x1b[K"
+    qsizetype drawnLength = 0;   // of the text last drawn, to blank it where it cannot erase
 };

@@ -5,13 +5,14 @@
 #include <atomic>
 #include <memory>
 
-class QSocketNotifier;
+namespace os {
+class InterruptWatch;
+}
 
-// Ctrl-C (SIGINT) and SIGTERM for the time this object lives. The first one sets Cancel() at
-// once, in the handler itself, so running requests end even while the main thread is busy, and
-// wakes the main loop through a pipe, which then emits Signalled. A second one ends the program
-// at once with 128 + its number. The handler does nothing but async-signal-safe things: atomic
-// stores and a write to the pipe.
+// Ctrl-C and the requests to end the program (os::InterruptWatch) for the time this object
+// lives. The first one sets Cancel() at once, in the handler itself, so running requests end
+// even while the main thread is busy, and wakes the main loop, which then emits Signalled. A
+// second one ends the program at once with 128 + its number.
 class TSignalWatch : public QObject {
     Q_OBJECT
 public:
@@ -29,7 +30,5 @@ signals:
     void Signalled(int aSignal);
 
 private:
-    void Drain();
-
-    std::unique_ptr<QSocketNotifier> notifier;
+    std::unique_ptr<os::InterruptWatch> watch;
 };

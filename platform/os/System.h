@@ -22,6 +22,15 @@ public:
     int code = 0;
 };
 
+// What a failed connection's system number says (errno; on Windows the sockets' WSA numbers,
+// which is what the network library reports there), so that each system's numbers for a refused
+// or reset connection are classified alike.
+enum class SocketFailure { Refused, Reset, TimedOut, Other };
+SocketFailure KindOfSocketError(int aError);
+// The system's number for a connection that ran out of time, for failures the program itself
+// times out, so they read as the system words it.
+int TimedOutError();
+
 // The folder that holds the running executable, without a trailing separator.
 std::string ExecutableFolder();
 

@@ -15,6 +15,7 @@
 #include "platform/os/WholeFile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,8 +32,12 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <winsock2.h>
 #else
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
@@ -611,6 +616,50 @@ void TaskThreadsRunEveryBodyAtOnceAndAreKeptForTheNext()
     Check(refused, "no task starts after the join");
 }
 
+// The system's number for a connection to a port of 127.0.0.1 that was just given up, which
+// nothing listens on any more.
+int RefusedConnectionError()
+{
+#ifdef _WIN32
+    WSADATA data;
+    Check(WSAStartup(MAKEWORD(2, 2), &data) == 0, "the sockets start");
+    using Socket = SOCKET;
+    using Length = int;
+    const auto closeSocket = [](Socket aSocket) { closesocket(aSocket); };
+    const auto lastError = [] { return WSAGetLastError(); };
+#else
+    using Socket = int;
+    using Length = socklen_t;
+    const auto closeSocket = [](Socket aSocket) { close(aSocket); };
+    const auto lastError = [] { return errno; };
+#endif
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const Socket listener = socket(AF_INET, SOCK_STREAM, 0);
+    Length length = sizeof address;
+    Check(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0,
+          "a free port of 127.0.0.1 is found");
+    closeSocket(listener);
+    const Socket client = socket(AF_INET, SOCK_STREAM, 0);
+    const int result = connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int error = result == 0 ? 0 : lastError();
+    closeSocket(client);
+    return error;
+}
+
+void ARefusedConnectionReadsAsRefused()
+{
+    const int error = RefusedConnectionError();
+    Check(error != 0, "nothing answers on the given-up port");
+    Check(os::KindOfSocketError(error) == os::SocketFailure::Refused,
+          "the system's number " + std::to_string(error) + " reads as refused");
+    Check(os::KindOfSocketError(os::TimedOutError()) == os::SocketFailure::TimedOut,
+          "the system's own time-out number reads as timed out");
+    Check(os::KindOfSocketError(0) == os::SocketFailure::Other, "no number is no known failure");
+}
+
 int main(int argc, char** argv)
 {
     if (argc == 5 && std::string(argv[1]) == "--hold")
@@ -633,6 +682,7 @@ int main(int argc, char** argv)
 #endif
         {"names the system cannot keep are refused", NamesTheSystemCannotKeepAreRefused},
         {"text in the charsets of feeds", TextInTheCharsetsOfFeeds},
+        {"a refused connection reads as refused", ARefusedConnectionReadsAsRefused},
         {"task threads run every body at once and are kept for the next", TaskThreadsRunEveryBodyAtOnceAndAreKeptForTheNext},
     };
     int failed = 0;

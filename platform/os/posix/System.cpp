@@ -115,3 +115,27 @@ ResolverError TryAgainLater()
 } // namespace resolver
 
 } // namespace os
+
+namespace os {
+
+SocketFailure KindOfSocketError(int aError)
+{
+    switch (aError) {
+    case ECONNREFUSED:
+        return SocketFailure::Refused;
+    case ECONNRESET:
+    case EPIPE:
+        return SocketFailure::Reset;
+    case ETIMEDOUT:
+        return SocketFailure::TimedOut;
+    default:
+        return SocketFailure::Other;
+    }
+}
+
+int TimedOutError()
+{
+    return ETIMEDOUT;
+}
+
+} // namespace os

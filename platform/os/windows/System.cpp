@@ -139,3 +139,28 @@ ResolverError TryAgainLater()
 } // namespace resolver
 
 } // namespace os
+
+namespace os {
+
+SocketFailure KindOfSocketError(int aError)
+{
+    switch (aError) {
+    case WSAECONNREFUSED:
+        return SocketFailure::Refused;
+    case WSAECONNRESET:
+    // what a send on a connection that the peer reset reports, where POSIX says EPIPE
+    case WSAECONNABORTED:
+        return SocketFailure::Reset;
+    case WSAETIMEDOUT:
+        return SocketFailure::TimedOut;
+    default:
+        return SocketFailure::Other;
+    }
+}
+
+int TimedOutError()
+{
+    return WSAETIMEDOUT;
+}
+
+} // namespace os

@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# Tries the Windows zip of scripts/windows.sh under Wine: unpacks it into a fresh folder with a
+# fresh Wine prefix (both in build-win/smoke/), backs up the sample owner "primer-login" from
+# tools/sample_service.py with kadrovoz-backup.exe and checks that it exits 0 and that every file
+# it wrote holds the bytes the service serves, then opens kadrovoz.exe under Xvfb and waits for
+# its window "Kadrovoz". Prints how long each step took. Installs what is missing (Debian 12).
+# Usage: scripts/windows-smoke.sh [zip]   (default: the one build-win/dist/ holds)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+
+bash scripts/install-missing.sh wine64 unzip python3 xvfb xauth xdotool fonts-wine
+wine=$(dpkg -L wine64 | grep -E '/wine64$' | head -1)
+wineserver=$(dpkg -L wine64 | grep -E '/wineserver64$' | head -1)
+[ -x "$wine" ] || { echo "wine64's loader was not found"; exit 1; }
+
+zipfile="${1:-$(ls -t build-win/dist/Kadrovoz-*-windows-x64.zip 2>/dev/null | head -1)}"
+[ -f "$zipfile" ] || { echo "no zip: run scripts/windows.sh first"; exit 1; }
+zipfile="$(cd "$(dirname "$zipfile")" && pwd)/$(basename "$zipfile")"
+
+smoke="$root/build-win/smoke"
+rm -rf "$smoke"
+mkdir -p "$smoke"
+app="$smoke/app"
+data="$smoke/backup"
+export WINEPREFIX="$smoke/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+service_pid=""
+gated_pid=""
+backup_pids=()
+cleanup() {
+  for pid in "${backup_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  [ -n "$gated_pid" ] && kill "$gated_pid" 2>/dev/null || true
+  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null || true
+  # ends the programs left in this script's own prefix, and nothing of any other
+  [ -d "$WINEPREFIX" ] && "$wineserver" -k 2>/dev/null || true
+}
+trap cleanup EXIT
+
+step_start=0
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+step() { step_name="$1"; step_start=$(now_ms); echo "smoke: $step_name ..."; }
+done_step() {
+  local ms=$(( $(now_ms) - step_start ))
+  printf 'smoke: %s done in %d.%d s\n' "$step_name" $((ms / 1000)) $((ms % 1000 / 100))
+}
+fail() { echo "smoke: FAILED: $*" >&2; exit 1; }
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+
+step "unpack"
+mkdir -p "$app" "$data"
+unzip -q "$zipfile" -d "$app"
+done_step
+
+step "new Wine prefix"
+"$wine" wineboot --init > "$smoke/wineboot.log" 2>&1 || { cat "$smoke/wineboot.log"; fail "wineboot"; }
+"$wineserver" -w
+done_step
+
+step "sample service"
+coproc service { exec python3 tools/sample_service.py --port 0; }
+service_pid=$service_PID
+read -r word port <&"${service[0]}" || fail "the sample service did not start"
+[ "$word" = PORT ] || fail "the sample service said '$word $port'"
+base="http://127.0.0.1:$port"
+done_step
+
+step "kadrovoz-backup.exe primer-login"
+set +e
+"$wine" "$app/kadrovoz-backup.exe" --service "$base" --folder "$(windows_path "$data")" \
+  --slots "{smoke-$$}" primer-login > "$smoke/backup.out" 2> "$smoke/backup.err"
+code=$?
+set -e
+done_step
+[ "$code" -eq 0 ] || { cat "$smoke/backup.out" "$smoke/backup.err"; fail "kadrovoz-backup.exe exited $code"; }
+
+step "compare with the service's bytes"
+# one client for every image: the files as written, each against its address with ?plain=1
+count=$(python3 - "$base" "$data" <<'PY'
+import os, sys, urllib.parse, urllib.request
+base, data = sys.argv[1], sys.argv[2]
+owner = os.path.join(data, "primer-login")
+count = 0
+for folder, _, names in os.walk(owner):
+    for name in names:
+        path = os.path.join(folder, name)
+        relative = os.path.relpath(path, owner)
+        if name.endswith(".part"):
+            sys.exit(f"a .part file was left: {relative}")
+        album, image = relative.split(os.sep, 1)
+        address = f"{base}/img/primer-login/{album}/{urllib.parse.quote(image)}?plain=1"
+        with urllib.request.urlopen(address) as answer, open(path, "rb") as file:
+            if file.read() != answer.read():
+                sys.exit(f"{relative} differs from what the service serves")
+        count += 1
+print(count)
+PY
+) || fail "the images on disk are not the service's"
+[ "$count" -gt 0 ] || { cat "$smoke/backup.out"; fail "no image was written"; }
+# and the run's own summary counts the same images, all of those the feeds promised
+grep -q "изображений на диске $count из $count," "$smoke/backup.out" || { cat "$smoke/backup.out"; fail "the summary disagrees"; }
+done_step
+echo "smoke: $count images equal the service's"
+kill "$service_pid"
+wait "$service_pid" 2>/dev/null || true
+service_pid=""
+
+# A service whose images wait for /gate/release, so a run stands still where the steps need it.
+cat > "$smoke/gated.json" <<'JSON'
+{"users": {
+  "zatvor-a": [{"id": 1, "title": "A", "images": [
+    {"name": "a_01", "fault": "gate"}, {"name": "a_02", "fault": "gate"}, {"name": "a_03", "fault": "gate"},
+    {"name": "a_04", "fault": "gate"}, {"name": "a_05", "fault": "gate"}, {"name": "a_06", "fault": "gate"},
+    {"name": "a_07", "fault": "gate"}, {"name": "a_08", "fault": "gate"}, {"name": "a_09", "fault": "gate"},
+    {"name": "a_10", "fault": "gate"}, {"name": "a_11", "fault": "gate"}, {"name": "a_12", "fault": "gate"}]}],
+  "zatvor-b": [{"id": 2, "title": "B", "images": [
+    {"name": "b_01", "fault": "gate"}, {"name": "b_02", "fault": "gate"}, {"name": "b_03", "fault": "gate"},
+    {"name": "b_04", "fault": "gate"}, {"name": "b_05", "fault": "gate"}, {"name": "b_06", "fault": "gate"},
+    {"name": "b_07", "fault": "gate"}, {"name": "b_08", "fault": "gate"}, {"name": "b_09", "fault": "gate"},
+    {"name": "b_10", "fault": "gate"}, {"name": "b_11", "fault": "gate"}, {"name": "b_12", "fault": "gate"}]}]
+}}
+JSON
+coproc gated { exec python3 tools/sample_service.py --port 0 --fixture "$smoke/gated.json"; }
+gated_pid=$gated_PID
+read -r word gated_port <&"${gated[0]}" || fail "the gated service did not start"
+gated_base="http://127.0.0.1:$gated_port"
+
+# waits (up to a minute) until the gated service's /stats satisfies a Python expression over s
+wait_stats() {
+  python3 - "$gated_base" "$1" <<'PY'
+import json, sys, time, urllib.request
+base, condition = sys.argv[1], sys.argv[2]
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline:
+    s = json.load(urllib.request.urlopen(base + "/stats"))
+    if eval(condition, {"s": s}):
+        sys.exit(0)
+    time.sleep(0.05)
+sys.exit("waited a minute for " + condition + "; /stats: " + json.dumps(s))
+PY
+}
+release() { curl -sf "$gated_base/gate/release?n=$1" > /dev/null; }
+
+step "Ctrl-C ends kadrovoz-backup.exe with 130"
+# Wine hands a SIGINT to a console program as Ctrl-C, through SetConsoleCtrlHandler
+"$wine" "$app/kadrovoz-backup.exe" --service "$gated_base" --folder "$(windows_path "$smoke/interrupted")" \
+  --slots "{smoke-interrupt-$$}" zatvor-a > "$smoke/interrupt.out" 2> "$smoke/interrupt.err" &
+backup_pids=($!)
+wait_stats 's["current"] == 10' || fail "the run did not start its transfers"
+kill -INT "${backup_pids[0]}"
+set +e
+wait "${backup_pids[0]}"
+code=$?
+set -e
+backup_pids=()
+[ "$code" -eq 130 ] || { cat "$smoke/interrupt.out" "$smoke/interrupt.err"; fail "an interrupted run exited $code, not 130"; }
+grep -q "Прервано (Ctrl-C)" "$smoke/interrupt.out" || { cat "$smoke/interrupt.out"; fail "the summary does not say it was interrupted"; }
+[ -z "$(find "$smoke/interrupted" -type f 2>/dev/null)" ] || fail "an interrupted run left files: $(find "$smoke/interrupted" -type f)"
+done_step
+
+step "two kadrovoz-backup.exe share the default ten slots"
+# the service does not notice a client gone while its image waits at the gate: let those ten go
+release 10
+wait_stats 's["current"] == 0' || fail "the interrupted run's transfers did not end"
+curl -sf "$gated_base/stats/reset" > /dev/null
+for owner in zatvor-a zatvor-b; do
+  # no --slots: the name every copy and the window use by default
+  "$wine" "$app/kadrovoz-backup.exe" --service "$gated_base" --folder "$(windows_path "$smoke/shared")" \
+    "$owner" > "$smoke/$owner.out" 2> "$smoke/$owner.err" &
+  backup_pids+=($!)
+done
+# both have read their photo lists and ten transfers stand at the gate: unshared slots would
+# let the second copy start ten of its own from here on, before the first one's are let through
+wait_stats 'len(s["feeds"]) == 2 and s["current"] == 10' || fail "the two runs did not fill the slots"
+for _ in $(seq 24); do
+  release 1
+done
+for pid in "${backup_pids[@]}"; do
+  wait "$pid" || fail "a sharing run exited $?"
+done
+backup_pids=()
+wait_stats 's["done"] == 24 if isinstance(s["done"], int) else len(s["done"]) == 24' ||
+  fail "not all 24 images were served"
+wait_stats 's["max_concurrent"] == 10' || fail "the two runs together passed ten transfers at once"
+[ "$(find "$smoke/shared" -name '*.jpg' -type f | wc -l)" -eq 24 ] || fail "not all 24 images are on disk"
+done_step
+
+step "kadrovoz.exe opens its window"
+xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
+  "$1" "$2" > "$3/window.log" 2>&1 &
+  pid=$!
+  # the window, once shown, is what this waits for; the program ending first is the failure
+  while kill -0 "$pid" 2>/dev/null; do
+    if xdotool search --onlyvisible --name "^Kadrovoz\$" > /dev/null 2>&1; then
+      kill "$pid"
+      exit 0
+    fi
+    sleep 0.2
+  done
+  echo "kadrovoz.exe ended before its window appeared:"; cat "$3/window.log"
+  exit 1
+' window "$wine" "$app/kadrovoz.exe" "$smoke" || fail "no window named Kadrovoz"
+done_step
+echo "smoke: passed"
