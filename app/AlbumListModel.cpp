@@ -1,6 +1,6 @@
 #include "app/AlbumListModel.h"
 
-#include "platform/Files.h"
+#include "download/ImageDownload.h"
 
 #include <algorithm>
 #include <numeric>
@@ -35,15 +35,11 @@ QVariant TAlbumListModel::data(const QModelIndex& aIndex, int aRole) const
             return {};
         if (folder.isEmpty())
             return summary;
-        return summary + QStringLiteral("\nПапка: ") + AlbumFolder(folder, *row.album);
+        return summary + QStringLiteral("\nПапка: ") + TImageDownload::AlbumFolderOf(folder, *row.album);
     }
     return {};
 }
 
-QString TAlbumListModel::AlbumFolder(const QString& aFolder, const TYandexAlbum& aAlbum)
-{
-    return platform::JoinPath(platform::JoinPath(aFolder, aAlbum.username), QString::number(aAlbum.id));
-}
 
 bool TAlbumListModel::setData(const QModelIndex& aIndex, const QVariant& aValue, int aRole)
 {

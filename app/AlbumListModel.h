@@ -47,8 +47,6 @@ public:
     // The folder the owners' albums are saved under: each tool tip then ends with the album's own
     // folder. Empty, it names none.
     void SetFolder(const QString& aFolder) { folder = aFolder; }
-    // Where the images of aAlbum are saved, the tree the image downloads write.
-    static QString AlbumFolder(const QString& aFolder, const TYandexAlbum& aAlbum);
 
 signals:
     // A row's check box was ticked or cleared.

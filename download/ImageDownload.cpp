@@ -7,9 +7,14 @@ QString TImageDownload::FileNameOf(const QString& aDownload)
     return aDownload.mid(aDownload.lastIndexOf(u'/') + 1);
 }
 
+QString TImageDownload::AlbumFolderOf(const QString& aFolder, const TYandexAlbum& aAlbum)
+{
+    return platform::JoinPath(platform::JoinPath(aFolder, aAlbum.username), QString::number(aAlbum.id));
+}
+
 QString TImageDownload::PathOf(const QString& aFolder, const TYandexAlbum& aAlbum, const QString& aFileName)
 {
-    return platform::JoinPath(platform::JoinPath(platform::JoinPath(aFolder, aAlbum.username), QString::number(aAlbum.id)), aFileName);
+    return platform::JoinPath(AlbumFolderOf(aFolder, aAlbum), aFileName);
 }
 
 bool TImageDownload::SafeFileName(const QString& aName)

@@ -22,6 +22,8 @@ public:
 
     // The part of aDownload after its last "/".
     static QString FileNameOf(const QString& aDownload);
+    // The folder aAlbum's images are stored in: <aFolder>/<user>/<album number>.
+    static QString AlbumFolderOf(const QString& aFolder, const TYandexAlbum& aAlbum);
     // Where the image named aFileName of aAlbum is stored.
     static QString PathOf(const QString& aFolder, const TYandexAlbum& aAlbum, const QString& aFileName);
     // A name that could leave the album's folder or is unusable as a file name on some platform.

@@ -1,6 +1,7 @@
 #include "app/backup/BackupRun.h"
 
 #include "app/backup/BackupSummary.h"
+#include "download/ImageDownload.h"
 #include "download/YandexSubPageDownload.h"
 #include "feed/AlbumCatalogue.h"
 #include "platform/Files.h"
@@ -86,7 +87,7 @@ QString TBackupRun::ListText() const
     QString text;
     for (const Chosen& album : chosen) {
         const TYandexAlbum& record = *albums.Album(album.row);
-        const QString albumFolder = platform::JoinPath(platform::JoinPath(folder, record.username), QString::number(record.id));
+        const QString albumFolder = TImageDownload::AlbumFolderOf(folder, record);
         // what is under an image's name and a plain file: .part files and links are not images
         const int onDisk = int(QDir(albumFolder)
                                    .entryList({QStringLiteral("*.jpg")},
