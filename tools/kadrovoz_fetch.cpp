@@ -38,8 +38,10 @@ int main(int argc, char** argv)
             return 2;
         }
     try {
+        // the album list goes over the connections the album's downloads then use, as in the window
+        TDownloadEngine engine(options["--slots"]);
         TAlbumList albums;
-        catalogue::LoadAlbums(options["--base"], options["--user"], albums);
+        catalogue::LoadAlbums(options["--base"], options["--user"], albums, {}, engine.Connections());
         int row = -1;
         for (int i = 0; i < albums.RowCount(); ++i)
             if (albums.Album(i)->id == options["--album"].toInt())
@@ -48,7 +50,6 @@ int main(int argc, char** argv)
             throw std::runtime_error("no such album");
 
         auto progress = std::make_shared<TDownloadProgress>();
-        TDownloadEngine engine(options["--slots"]);
         TDownloadContext context = engine.Context(progress, options["--folder"]);
         if (options.count("--idle-ms"))
             context.limits.idle = std::chrono::milliseconds(options["--idle-ms"].toInt());
