@@ -1,7 +1,7 @@
 #include "platform/ConnectionPool.h"
 #include "platform/HttpClient.h"
 #include "tests/support/KeptServer.h"
-#include "tests/support/Loopback.h"
+#include "tests/support/Sockets.h"
 #include "tests/support/RawServer.h"
 
 #include <gtest/gtest.h>
@@ -504,24 +504,17 @@ namespace {
 // A listener whose queue is full: the next connection waits in the handshake until its time is up.
 class FullListener {
 public:
-    FullListener() : listener(testing_support::ListenOnLoopback(port))
+    FullListener() : listener(testing_support::ListenOnLoopback(port, 0))
     {
-        ::listen(listener, 0);
-        for (int n = 0; n < 4; ++n) {
-            const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(uint16_t(port));
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            queued.push_back(waiting);
-        }
+        for (int n = 0; n < 4; ++n)
+            queued.push_back(testing_support::BeginConnect(port));
     }
     ~FullListener()
     {
-        for (int socket : queued)
-            ::close(socket);
-        ::close(listener);
+        for (testing_support::Socket socket : queued)
+            if (socket != testing_support::kNoSocket)
+                testing_support::Close(socket);
+        testing_support::Close(listener);
     }
     FullListener(const FullListener&) = delete;
     FullListener& operator=(const FullListener&) = delete;
@@ -530,8 +523,8 @@ public:
 
 private:
     int port = 0;
-    int listener = -1;
-    std::vector<int> queued;
+    testing_support::Socket listener = testing_support::kNoSocket;
+    std::vector<testing_support::Socket> queued;
 };
 
 // Sets the flag after aAfter, from another thread, as a signal handler would.

@@ -5,11 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
 
 using testing_support::RawServer;
@@ -29,20 +24,6 @@ platform::RetryPolicy Quick(int aRetries)
     policy.firstWait = 20ms;
     policy.longestWait = 200ms;
     return policy;
-}
-
-// A loopback port that refuses connections: bound and closed again.
-int RefusingPort()
-{
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    return ntohs(address.sin_port);
 }
 
 } // namespace
@@ -152,7 +133,7 @@ TEST(Tries, AHostThatRefusesMakesNewRequestsWaitLongerAndLongerUntilItAnswers)
 
     // Requests to a port that refuses: the first refusal pauses the next request to the host,
     // and a request whose wait is called off ends at once.
-    const int port = RefusingPort();
+    const int port = testing_support::ClosedLoopbackPort();
     const QString url = QStringLiteral("http://127.0.0.1:%1/").arg(port);
     // one try each, so that only the pause stands between the requests
     platform::RetryPolicy policy = Quick(0);

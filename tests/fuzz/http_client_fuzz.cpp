@@ -1,9 +1,8 @@
 // The HTTP client reading any answer from a real loopback server: status lines, headers, chunked
 // framing and charsets. Every answer ends in text or in an HttpError, never a crash or a hang.
 #include "platform/HttpClient.h"
-#include "tests/support/Loopback.h"
+#include "tests/support/Sockets.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -34,13 +33,13 @@ private:
     void Serve()
     {
         for (;;) {
-            const int client = ::accept(listener, nullptr, nullptr);
-            if (client < 0)
+            const testing_support::Socket client = testing_support::AcceptFrom(listener);
+            if (client == testing_support::kNoSocket)
                 continue;
             std::string request;
             char buffer[2048];
             while (request.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+                const long got = testing_support::ReceiveSome(client, buffer, sizeof buffer);
                 if (got <= 0)
                     break;
                 request.append(buffer, size_t(got));
@@ -50,12 +49,12 @@ private:
                 std::lock_guard<std::mutex> guard(lock);
                 reply = answer;
             }
-            ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-            ::shutdown(client, SHUT_WR);
-            ::close(client);
+            testing_support::SendSome(client, reply.data(), reply.size());
+            testing_support::EndSending(client);
+            testing_support::Close(client);
         }
     }
-    int listener = -1;
+    testing_support::Socket listener = testing_support::kNoSocket;
     std::mutex lock;
     std::string answer;
 };

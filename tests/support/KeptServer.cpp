@@ -1,12 +1,6 @@
 #include "tests/support/KeptServer.h"
 
-#include "tests/support/Loopback.h"
-
 #include <cstring>
-
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace testing_support {
 
@@ -14,22 +8,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool SendAll(int aSocket, const std::string& aBytes)
+bool SendAll(Socket aSocket, const std::string& aBytes)
 {
     size_t sent = 0;
     while (sent < aBytes.size()) {
-        const ssize_t put = ::send(aSocket, aBytes.data() + sent, aBytes.size() - sent, MSG_NOSIGNAL);
+        const long put = SendSome(aSocket, aBytes.data() + sent, aBytes.size() - sent);
         if (put <= 0)
             return false;
         sent += size_t(put);
     }
     return true;
-}
-
-void Reset(int aSocket)
-{
-    linger hard{1, 0};
-    ::setsockopt(aSocket, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
 }
 
 bool Has(const std::string& aPath, const char* aPrefix)
@@ -57,7 +45,7 @@ KeptServer::~KeptServer()
     acceptor.join();
     for (std::thread& thread : served)
         thread.join();
-    ::close(listener);
+    Close(listener);
 }
 
 std::string KeptServer::Url(const std::string& aPath) const
@@ -121,11 +109,10 @@ std::string KeptServer::BodyOf(const std::string& aPath)
 void KeptServer::Accept()
 {
     while (!stopping) {
-        pollfd waiting{listener, POLLIN, 0};
-        if (::poll(&waiting, 1, 20) <= 0)
+        if (!Readable(listener, 20))
             continue;
-        const int client = ::accept(listener, nullptr, nullptr);
-        if (client < 0)
+        const Socket client = AcceptFrom(listener);
+        if (client == kNoSocket)
             continue;
         ++connections;
         ++open;
@@ -134,7 +121,7 @@ void KeptServer::Accept()
     }
 }
 
-void KeptServer::Serve(int aClient)
+void KeptServer::Serve(Socket aClient)
 {
     std::string pending;
     int answered = 0;
@@ -149,11 +136,10 @@ void KeptServer::Serve(int aClient)
                 closing = true;
                 break;
             }
-            pollfd readable{aClient, POLLIN, 0};
-            if (::poll(&readable, 1, 10) <= 0)
+            if (!Readable(aClient, 10))
                 continue;
             char buffer[4096];
-            const ssize_t got = ::recv(aClient, buffer, sizeof buffer, 0);
+            const long got = ReceiveSome(aClient, buffer, sizeof buffer);
             if (got <= 0) {
                 closing = true;
                 break;
@@ -212,8 +198,7 @@ void KeptServer::Serve(int aClient)
                 break;
             }
             // silence until the client gives up and closes
-            pollfd readable{aClient, POLLIN, 0};
-            while (!stopping && ::poll(&readable, 1, 20) == 0)
+            while (!stopping && !Readable(aClient, 20))
                 ;
             break;
         } else {
@@ -227,10 +212,10 @@ void KeptServer::Serve(int aClient)
             break;
     }
     if (reset)
-        Reset(aClient);
+        ResetOnClose(aClient);
     else
-        ::shutdown(aClient, SHUT_WR);
-    ::close(aClient);
+        EndSending(aClient);
+    Close(aClient);
     --open;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/Sockets.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -57,12 +59,12 @@ public:
 
 private:
     void Accept();
-    void Serve(int aClient);
+    void Serve(Socket aClient);
     void WaitForCompany();
     void WaitForRelease();
 
     Manners manners;
-    int listener = -1;
+    Socket listener = kNoSocket;
     int port = 0;
     std::atomic<bool> stopping = false;
     std::atomic<int> connections = 0;

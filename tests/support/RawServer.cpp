@@ -1,11 +1,6 @@
 #include "tests/support/RawServer.h"
 
-#include "tests/support/Loopback.h"
-
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include "tests/support/Sockets.h"
 
 namespace testing_support {
 
@@ -19,7 +14,7 @@ RawServer::~RawServer()
 {
     stopping = true;
     worker.join();
-    ::close(listener);
+    Close(listener);
 }
 
 std::string RawServer::Url(const std::string& aPath) const
@@ -36,20 +31,18 @@ std::vector<std::string> RawServer::Requests() const
 void RawServer::Serve()
 {
     while (!stopping) {
-        pollfd waiting{listener, POLLIN, 0};
-        if (::poll(&waiting, 1, 50) <= 0)
+        if (!Readable(listener, 50))
             continue;
-        const int client = ::accept(listener, nullptr, nullptr);
-        if (client < 0)
+        const Socket client = AcceptFrom(listener);
+        if (client == kNoSocket)
             continue;
         ++connections;
         std::string request;
         char buffer[4096];
         while (request.find("\r\n\r\n") == std::string::npos && !stopping) {
-            pollfd readable{client, POLLIN, 0};
-            if (::poll(&readable, 1, 50) <= 0)
+            if (!Readable(client, 50))
                 continue;
-            const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+            const long got = ReceiveSome(client, buffer, sizeof buffer);
             if (got <= 0)
                 break;
             request.append(buffer, size_t(got));
@@ -61,21 +54,20 @@ void RawServer::Serve()
         bool reset = false;
         for (const Step& step : script) {
             if (const auto* send = std::get_if<Send>(&step)) {
-                ::send(client, send->bytes.data(), send->bytes.size(), MSG_NOSIGNAL);
+                SendSome(client, send->bytes.data(), send->bytes.size());
             } else if (const auto* pause = std::get_if<Pause>(&step)) {
                 const auto until = std::chrono::steady_clock::now() + pause->time;
                 while (!stopping && std::chrono::steady_clock::now() < until)
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
             } else {
-                linger hard{1, 0};
-                ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                ResetOnClose(client);
                 reset = true;
                 break;
             }
         }
         if (!reset)
-            ::shutdown(client, SHUT_WR);
-        ::close(client);
+            EndSending(client);
+        Close(client);
     }
 }
 

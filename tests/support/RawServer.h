@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/Sockets.h"
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -34,7 +36,7 @@ private:
     void Serve();
 
     std::vector<Step> script;
-    int listener = -1;
+    Socket listener = kNoSocket;
     int port = 0;
     std::atomic<bool> stopping = false;
     std::atomic<int> connections = 0;

@@ -4,10 +4,10 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace testing_support {
 
@@ -39,12 +39,16 @@ public:
     void ResetStats() const;
     void ReleaseGate(int aCount) const;
 
-private:
-    QTemporaryDir folder;
-    void Spawn(const QStringList& aArguments);
+    // The running service, in each system's form: a child process here, or one that a launcher on
+    // the host started for a program that cannot start host processes (a Windows build under Wine).
+    struct Process;
+    struct ProcessEnd {
+        void operator()(Process* aProcess) const noexcept;
+    };
+    using RunningProcess = std::unique_ptr<Process, ProcessEnd>;
 
-    int pid = -1;
-    int output = -1;  // the service's standard output, read for its port
+private:
+    RunningProcess process;
     int port = 0;
 };
 

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace testing_support {
+
+// The loopback test servers' sockets, in one form on every system: a descriptor on POSIX, a
+// SOCKET on Windows. Both call a failed socket -1 (INVALID_SOCKET is ~0).
+#ifdef _WIN32
+using Socket = std::uintptr_t;
+#else
+using Socket = int;
+#endif
+inline constexpr Socket kNoSocket = Socket(-1);
+
+// A socket listening on 127.0.0.1 at a port the system picks; aPort receives that port.
+// Throws when no socket can listen.
+Socket ListenOnLoopback(int& aPort, int aBacklog = 16);
+// The port of a listening socket that nothing listens on any more once this returns: one that
+// refuses connections.
+int ClosedLoopbackPort();
+
+// kNoSocket when none is waiting, or on an error.
+Socket AcceptFrom(Socket aListener);
+// Whether bytes (or the end of the stream) are waiting within aMilliseconds.
+bool Readable(Socket aSocket, int aMilliseconds);
+// As recv and send: bytes moved, 0 at the end of the stream, negative on an error. Sending to a
+// peer that left fails; it never raises a signal.
+long ReceiveSome(Socket aSocket, char* aBytes, std::size_t aSize);
+long SendSome(Socket aSocket, const char* aBytes, std::size_t aSize);
+// The close that follows sends a reset rather than an orderly end.
+void ResetOnClose(Socket aSocket);
+// An orderly end of this side's stream; the peer reads the end of the stream.
+void EndSending(Socket aSocket);
+void Close(Socket aSocket);
+
+// Begins a connection to 127.0.0.1:aPort without waiting for it to be accepted; kNoSocket when
+// it could not even be begun.
+Socket BeginConnect(int aPort);
+
+} // namespace testing_support
