@@ -131,13 +131,13 @@ void TAlbumListModel::SortByCaption()
 {
     // One collation key per row, then plain key comparisons: collating on every comparison would
     // cost a second for a hundred thousand albums. Equal captions keep their order.
-    std::vector<QCollatorSortKey> keys;
+    std::vector<platform::TextOrder::Key> keys;
     keys.reserve(rows.size());
     for (const Row& row : rows)
-        keys.push_back(order.SortKey(row.caption));
+        keys.push_back(order.KeyOf(row.caption));
     std::vector<int> byCaption(rows.size());
     std::iota(byCaption.begin(), byCaption.end(), 0);
-    std::stable_sort(byCaption.begin(), byCaption.end(), [&](int a, int b) { return keys[size_t(a)].compare(keys[size_t(b)]) < 0; });
+    std::stable_sort(byCaption.begin(), byCaption.end(), [&](int a, int b) { return keys[size_t(a)].Compare(keys[size_t(b)]) < 0; });
 
     emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
     std::vector<int> newRowOf(rows.size());

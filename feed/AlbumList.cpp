@@ -9,13 +9,13 @@ void TAlbumList::SetSorted(bool aSorted)
     if (!aSorted)
         return;
     // One collation key per row, as the window's list sorts: equal captions keep their order.
-    std::vector<QCollatorSortKey> keys;
+    std::vector<platform::TextOrder::Key> keys;
     keys.reserve(rows.size());
     for (const Row& row : rows)
-        keys.push_back(order.SortKey(row.caption));
+        keys.push_back(order.KeyOf(row.caption));
     std::vector<size_t> byCaption(rows.size());
     std::iota(byCaption.begin(), byCaption.end(), size_t(0));
-    std::stable_sort(byCaption.begin(), byCaption.end(), [&](size_t a, size_t b) { return keys[a].compare(keys[b]) < 0; });
+    std::stable_sort(byCaption.begin(), byCaption.end(), [&](size_t a, size_t b) { return keys[a].Compare(keys[b]) < 0; });
     std::vector<Row> sorted;
     sorted.reserve(rows.size());
     for (size_t from : byCaption)

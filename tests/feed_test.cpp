@@ -240,7 +240,12 @@ TEST(TextOrder, IsLocaleAwareAndCaseSensitive)
     EXPECT_LT(russian.Compare(QStringLiteral("абв"), QStringLiteral("Бег")), 0);
     EXPECT_LT(russian.Compare(QStringLiteral("ёж"), QStringLiteral("жук")), 0);
     EXPECT_NE(russian.Compare(QStringLiteral("a"), QStringLiteral("A")), 0);
-    EXPECT_EQ(russian.SortKey(QStringLiteral("абв")).compare(russian.SortKey(QStringLiteral("Бег"))) < 0, true);
+    EXPECT_LT(russian.KeyOf(QStringLiteral("абв")).Compare(russian.KeyOf(QStringLiteral("Бег"))), 0);
+    // keys of one text made apart are equal, or equal captions would lose their feed order
+    for (int length = 1; length <= 40; ++length) {
+        const QString text(length, u'ж');
+        EXPECT_EQ(russian.KeyOf(text).Compare(russian.KeyOf(QString(text))), 0) << length;
+    }
 }
 
 TEST(FeedPages, FollowsTheFeedsOwnNextLinkOnTheFirstPagesServerOnly)
