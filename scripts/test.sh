@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the whole suite, the Debian package (built
 # and checked by lintian), the Windows form of the operating-system layer under Wine, the whole
-# program built for Windows and tried under Wine, the whole
+# program built for Windows and tried under Wine, the suite's Windows build under Wine, the whole
 # suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
 # ThreadSanitizer, and each fuzz target for a bounded time. "--quick" runs the plain suite only.
 set -euo pipefail
@@ -21,6 +21,9 @@ bash scripts/test-windows.sh
 echo "== the whole program built for Windows (Qt and libcurl from Debian's sources, cached), tried under Wine"
 bash scripts/windows.sh
 bash scripts/windows-smoke.sh
+
+echo "== the feed, HTTP client, slot, retry, download, backup and window tests built for Windows, under Wine"
+bash scripts/windows-tests.sh
 
 echo "== the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 bash scripts/setup.sh build-asan -DKADROVOZ_SANITIZE=address,undefined -DKADROVOZ_BENCH=OFF

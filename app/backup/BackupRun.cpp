@@ -6,6 +6,7 @@
 #include "feed/AlbumCatalogue.h"
 #include "platform/Files.h"
 #include "platform/Retries.h"
+#include "platform/os/InterruptWatch.h"
 
 #include <QDir>
 
@@ -210,8 +211,9 @@ void TBackupRun::Finish()
                             context.progress->CountsOf(albums.Album(album.row))});
     const TBackupSummary summary(std::move(outcomes), signal,
                                  {context.bytesReceived->load(), double(clock.elapsed()) / 1000, context.retry.counts->made.load()});
+    // through the os layer, which hands a Windows console UTF-16 rather than bytes in its code page
     const QByteArray text = summary.Text().toUtf8();
-    std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
     std::fflush(stdout);
+    (void)os::WriteAll(1, text.constData(), long(text.size()));
     emit Finished(summary.ExitStatus());
 }

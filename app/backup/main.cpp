@@ -6,6 +6,7 @@
 #include "app/backup/SignalWatch.h"
 #include "download/DownloadEngine.h"
 #include "download/DownloadSlots.h"
+#include "platform/os/InterruptWatch.h"
 
 #include <QCoreApplication>
 
@@ -21,9 +22,10 @@ constexpr int kUsage = 2;
 
 void Print(std::FILE* aStream, const QString& aText)
 {
+    // a Windows console takes the text as UTF-16 from the os layer, not as bytes in its code page
     const QByteArray bytes = aText.toUtf8();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), aStream);
     std::fflush(aStream);
+    (void)os::WriteAll(fileno(aStream), bytes.constData(), long(bytes.size()));
 }
 
 // The error box's text of the window, on its own line.
