@@ -2,14 +2,17 @@
 # Tries the Windows zip of scripts/windows.sh under Wine: unpacks it into a fresh folder with a
 # fresh Wine prefix (both in build-win/smoke/), backs up the sample owner "primer-login" from
 # tools/sample_service.py with kadrovoz-backup.exe and checks that it exits 0 and that every file
-# it wrote holds the bytes the service serves, then opens kadrovoz.exe under Xvfb and waits for
-# its window "Kadrovoz". Prints how long each step took. Installs what is missing (Debian 12).
+# it wrote holds the bytes the service serves, tries Ctrl-C and two copies sharing the download
+# slots, then opens kadrovoz.exe under Xvfb: its window "Kadrovoz" lists the owner's albums when
+# typed into with xdotool, downloads a ticked album beside itself with the service's bytes, and a
+# window closed while it downloads leaves all ten slots to a copy started afterwards. Prints how
+# long each step took. Installs what is missing (Debian 12).
 # Usage: scripts/windows-smoke.sh [zip]   (default: the one build-win/dist/ holds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 
-bash scripts/install-missing.sh wine64 unzip python3 xvfb xauth xdotool fonts-wine
+bash scripts/install-missing.sh wine64 unzip python3 xvfb xauth xdotool fonts-wine curl
 wine=$(dpkg -L wine64 | grep -E '/wine64$' | head -1)
 wineserver=$(dpkg -L wine64 | grep -E '/wineserver64$' | head -1)
 [ -x "$wine" ] || { echo "wine64's loader was not found"; exit 1; }
@@ -27,13 +30,16 @@ export WINEPREFIX="$smoke/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,m
 
 service_pid=""
 gated_pid=""
+xvfb_pid=""
+window_pid=""
 backup_pids=()
 cleanup() {
-  for pid in "${backup_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${backup_pids[@]}" $window_pid; do kill "$pid" 2>/dev/null || true; done
   [ -n "$gated_pid" ] && kill "$gated_pid" 2>/dev/null || true
   [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null || true
   # ends the programs left in this script's own prefix, and nothing of any other
   [ -d "$WINEPREFIX" ] && "$wineserver" -k 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
 
@@ -46,10 +52,22 @@ done_step() {
 }
 fail() { echo "smoke: FAILED: $*" >&2; exit 1; }
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+# waits, up to $1 seconds, until the command after the description succeeds
+wait_until() {
+  local limit=$1 what=$2
+  shift 2
+  local deadline=$(( $(now_ms) + limit * 1000 ))
+  until "$@"; do
+    [ "$(now_ms)" -lt "$deadline" ] || fail "waited $limit s for $what"
+    sleep 0.1
+  done
+}
 
 step "unpack"
 mkdir -p "$app" "$data"
 unzip -q "$zipfile" -d "$app"
+# as built: the window steps below run copies of it pointed at the services
+cp "$app/kadrovoz.exe" "$smoke/kadrovoz.exe.built"
 done_step
 
 step "new Wine prefix"
@@ -58,10 +76,11 @@ step "new Wine prefix"
 done_step
 
 step "sample service"
-coproc service { exec python3 tools/sample_service.py --port 0; }
-service_pid=$service_PID
-read -r word port <&"${service[0]}" || fail "the sample service did not start"
-[ "$word" = PORT ] || fail "the sample service said '$word $port'"
+# not a coproc: it runs on beside the gated one below, and bash keeps one coproc at a time
+python3 tools/sample_service.py --port 0 > "$smoke/service.out" 2>&1 &
+service_pid=$!
+wait_until 30 "the sample service to listen" grep -q '^PORT ' "$smoke/service.out"
+read -r word port < "$smoke/service.out"
 base="http://127.0.0.1:$port"
 done_step
 
@@ -74,12 +93,12 @@ set -e
 done_step
 [ "$code" -eq 0 ] || { cat "$smoke/backup.out" "$smoke/backup.err"; fail "kadrovoz-backup.exe exited $code"; }
 
-step "compare with the service's bytes"
-# one client for every image: the files as written, each against its address with ?plain=1
-count=$(python3 - "$base" "$data" <<'PY'
+# Prints how many images stand under the folder $2 of owner primer-login, once each file has been
+# found to hold, byte for byte, what the service at $1 serves at its address with ?plain=1.
+same_as_service() {
+  python3 - "$1" "$2" <<'PY'
 import os, sys, urllib.parse, urllib.request
-base, data = sys.argv[1], sys.argv[2]
-owner = os.path.join(data, "primer-login")
+base, owner = sys.argv[1], sys.argv[2]
 count = 0
 for folder, _, names in os.walk(owner):
     for name in names:
@@ -95,15 +114,15 @@ for folder, _, names in os.walk(owner):
         count += 1
 print(count)
 PY
-) || fail "the images on disk are not the service's"
+}
+
+step "compare with the service's bytes"
+count=$(same_as_service "$base" "$data/primer-login") || fail "the images on disk are not the service's"
 [ "$count" -gt 0 ] || { cat "$smoke/backup.out"; fail "no image was written"; }
 # and the run's own summary counts the same images, all of those the feeds promised
 grep -q "изображений на диске $count из $count," "$smoke/backup.out" || { cat "$smoke/backup.out"; fail "the summary disagrees"; }
 done_step
 echo "smoke: $count images equal the service's"
-kill "$service_pid"
-wait "$service_pid" 2>/dev/null || true
-service_pid=""
 
 # A service whose images wait for /gate/release, so a run stands still where the steps need it.
 cat > "$smoke/gated.json" <<'JSON'
@@ -185,20 +204,101 @@ wait_stats 's["max_concurrent"] == 10' || fail "the two runs together passed ten
 [ "$(find "$smoke/shared" -name '*.jpg' -type f | wc -l)" -eq 24 ] || fail "not all 24 images are on disk"
 done_step
 
+# The window's steps share one X server, with no window manager: Wine handles Alt+F4 itself.
+# It picks a free display itself and names it once it listens.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3> "$smoke/display" > "$smoke/xvfb.log" 2>&1 &
+xvfb_pid=$!
+wait_until 30 "Xvfb to listen" test -s "$smoke/display"
+export DISPLAY=":$(cat "$smoke/display")"
+
+window_shown() {
+  kill -0 "$window_pid" 2>/dev/null || { cat "$smoke/window.log"; fail "kadrovoz.exe ended before its window appeared"; }
+  window=$(xdotool search --onlyvisible --name '^Kadrovoz$' 2>/dev/null | head -1)
+  [ -n "$window" ]
+}
+# Starts $app/kadrovoz.exe (for a service address $1: a copy of the built one pointed at it) and
+# waits for its window, focused, so that xdotool's keys go to its edit box.
+open_window() {
+  if [ -n "${1:-}" ]; then
+    python3 tools/set_service_base.py "$smoke/kadrovoz.exe.built" "$app/kadrovoz.exe" "$1" > /dev/null
+  fi
+  "$wine" "$app/kadrovoz.exe" > "$smoke/window.log" 2>&1 &
+  window_pid=$!
+  wait_until 60 "the window Kadrovoz" window_shown
+  timeout 10 xdotool windowfocus --sync "$window" || fail "the window did not take the keyboard"
+}
+# Closes the window as a user does, with Alt+F4, and waits for the program to end with 0.
+close_window() {
+  xdotool key --clearmodifiers alt+F4
+  local code=0
+  wait_until 30 "kadrovoz.exe to end once its window closed" bash -c "! kill -0 $window_pid 2>/dev/null"
+  wait "$window_pid" || code=$?
+  window_pid=""
+  [ "$code" -eq 0 ] || { cat "$smoke/window.log"; fail "kadrovoz.exe ended with $code"; }
+}
+# Types user $1 into the edit box and presses Enter, as the button does
+list_albums() {
+  xdotool key --clearmodifiers ctrl+a
+  xdotool type --clearmodifiers --delay 20 "$1"
+  xdotool key --clearmodifiers Return
+}
+
 step "kadrovoz.exe opens its window"
-xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
-  "$1" "$2" > "$3/window.log" 2>&1 &
-  pid=$!
-  # the window, once shown, is what this waits for; the program ending first is the failure
-  while kill -0 "$pid" 2>/dev/null; do
-    if xdotool search --onlyvisible --name "^Kadrovoz\$" > /dev/null 2>&1; then
-      kill "$pid"
-      exit 0
-    fi
-    sleep 0.2
-  done
-  echo "kadrovoz.exe ended before its window appeared:"; cat "$3/window.log"
-  exit 1
-' window "$wine" "$app/kadrovoz.exe" "$smoke" || fail "no window named Kadrovoz"
+open_window
+kill "$window_pid"
+wait "$window_pid" 2>/dev/null || true
+window_pid=""
+done_step
+
+step "the window lists primer-login and downloads a ticked album beside itself"
+# the second album by name, "Архив \ Старые фото"; kadrovoz-backup.exe saved it above
+album=1050
+curl -sf "$base/stats/reset" > /dev/null
+open_window "$base"
+list_albums primer-login
+wait_until 60 "the album list to be read" \
+  bash -c "curl -sf '$base/stats' | grep -q '/api/users/primer-login/albums/'"
+# the keys wait in the window's queue while it fills the list: to the list, its first row, the
+# next one, and Space ticks that one's box
+xdotool key --clearmodifiers Tab Tab Home Down space
+expected=$(cd "$data/primer-login/$album" && ls | sort)
+window_album_done() {
+  [ -d "$app/primer-login/$album" ] && [ "$(cd "$app/primer-login/$album" && ls | sort)" = "$expected" ]
+}
+wait_until 60 "album $album on disk beside kadrovoz.exe" window_album_done
+[ "$(ls "$app/primer-login")" = "$album" ] || fail "the window saved other albums too: $(ls "$app/primer-login")"
+count=$(same_as_service "$base" "$app/primer-login") || fail "the window's images are not the service's"
+[ "$count" -eq "$(echo "$expected" | wc -l)" ] || fail "the window saved $count images of album $album"
+close_window
+done_step
+echo "smoke: the window saved album $album's $count images as the service serves them"
+kill "$service_pid"
+wait "$service_pid" 2>/dev/null || true
+service_pid=""
+
+step "a window closed while it downloads leaves its slots to the next copy"
+curl -sf "$gated_base/stats/reset" > /dev/null
+open_window "$gated_base"
+list_albums zatvor-a
+wait_until 60 "the album list to be read" \
+  bash -c "curl -sf '$gated_base/stats' | grep -q '/api/users/zatvor-a/albums/'"
+xdotool key --clearmodifiers Tab Tab Home space
+wait_stats 's["current"] == 10' || fail "the window did not start ten transfers"
+close_window
+[ -z "$(find "$app/zatvor-a" -name '*.jpg' 2>/dev/null)" ] || fail "a closed window left whole images it never received"
+# the closed window's transfers still wait at the gate; the service does not see them gone
+release 10
+wait_stats 's["current"] == 0' || fail "the closed window's transfers did not end"
+curl -sf "$gated_base/stats/reset" > /dev/null
+# no --slots: the name the window uses too
+"$wine" "$app/kadrovoz-backup.exe" --service "$gated_base" --folder "$(windows_path "$smoke/after-window")" \
+  zatvor-b > "$smoke/after-window.out" 2> "$smoke/after-window.err" &
+backup_pids=($!)
+wait_stats 's["current"] == 10' || fail "the copy after the window did not get all ten slots"
+release 12
+wait "${backup_pids[0]}" || { cat "$smoke/after-window.out" "$smoke/after-window.err"; fail "the copy after the window exited $?"; }
+backup_pids=()
+wait_stats 's["max_concurrent"] == 10' || fail "the copy after the window passed ten transfers at once"
+[ "$(find "$smoke/after-window" -name '*.jpg' -type f | wc -l)" -eq 12 ] || fail "not all 12 images are on disk"
 done_step
 echo "smoke: passed"

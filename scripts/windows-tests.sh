@@ -26,10 +26,12 @@ cmake --build "$build" -j"$(nproc)"
 
 # what the programs load, beside them as in the zip
 runtime=/usr/lib/gcc/x86_64-w64-mingw32/12-posix
-mkdir -p "$build/platforms" "$build/styles"
+mkdir -p "$build/platforms" "$build/styles" "$build/imageformats"
 cp -u "$prefix"/bin/Qt6{Core,Gui,Widgets,Test}.dll "$build/"
 cp -u "$prefix/plugins/platforms/qwindows.dll" "$build/platforms/"
 cp -u "$prefix/plugins/styles/qwindowsvistastyle.dll" "$build/styles/"
+# the window test reads a downloaded image back as a JPEG; the zip itself decodes none
+cp -u "$prefix/plugins/imageformats/qjpeg.dll" "$build/imageformats/"
 cp -u "$runtime/libstdc++-6.dll" "$runtime/libgcc_s_seh-1.dll" /usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll "$build/"
 
 export WINEPREFIX="$root/$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

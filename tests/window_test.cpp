@@ -86,7 +86,8 @@ private:
     {
         TFormSettings settings;
         settings.apiBase = aBase;
-        settings.folder = downloads.path();
+        // in the system's own form, as the window's default folder comes (backslashes on Windows)
+        settings.folder = QDir::toNativeSeparators(downloads.path());
         engines.push_back(std::make_unique<TDownloadEngine>(QStringLiteral("{kadrovoz-window-test}")));
         auto form = std::make_unique<TForm3>(settings, *engines.back());
         form->show();
@@ -300,7 +301,7 @@ private slots:
         QVERIFY(WaitFor([&] { return form->Albums->Album(0)->downloaded == 30; }));
         // and where the album's images are
         QCOMPARE(ToolTipOf(*form, 0), QStringLiteral("Готово: 30 из 30\nНа диске: 15\nНе удалось: 0\nЕщё идёт: 0\nПапка: ")
-                                          + downloads.filePath(QStringLiteral("gated/1")));
+                                          + QDir::toNativeSeparators(downloads.filePath(QStringLiteral("gated/1"))));
         QCOMPARE(ToolTipOf(*form, 1), QString());
     }
 
