@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Retakes docs/window-windows.png: the zip's kadrovoz.exe (scripts/windows.sh) under Wine and Xvfb
+# Retakes docs/window-windows.png: kadrovoz.exe of a zip built by scripts/windows.sh under Wine and Xvfb
 # against the sample photo service, the sample albums listed and one of them downloaded, as the
 # Windows platform draws it. The window is driven with xdotool as a user would, and the X screen
 # is cut to the window. Installs what is missing (Debian 12).
@@ -10,7 +10,11 @@ root="$PWD"
 bash scripts/install-missing.sh wine64 unzip python3 xvfb xauth xdotool fonts-wine curl x11-apps imagemagick
 wine=$(dpkg -L wine64 | grep -E '/wine64$' | head -1)
 wineserver=$(dpkg -L wine64 | grep -E '/wineserver64$' | head -1)
-zipfile="$(bash scripts/windows.sh | tail -n 1)"
+# the window reads its service's address from the build only: a zip built for the loopback port
+# that the sample service below takes (in build-win/sample/, as the smoke test builds it)
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+base="http://127.0.0.1:$port"
+zipfile="$(KADROVOZ_WINDOWS_OUT=build-win/sample bash scripts/windows.sh -DKADROVOZ_API_BASE="$base" | tail -n 1)"
 
 work="$root/build-win/screenshot"
 rm -rf "$work"
@@ -42,12 +46,9 @@ wait_until() {
 "$wine" wineboot --init > "$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; fail "wineboot"; }
 "$wineserver" -w
 
-coproc service { exec python3 tools/sample_service.py --port 0; }
+coproc service { exec python3 tools/sample_service.py --port "$port"; }
 service_pid=$service_PID
-read -r word port <&"${service[0]}" || fail "the sample service did not start"
-base="http://127.0.0.1:$port"
-# the window reads its service's address from the build only
-python3 tools/set_service_base.py "$work/app/kadrovoz.exe" "$work/app/kadrovoz.exe" "$base" > /dev/null
+read -r word _ <&"${service[0]}" || fail "the sample service did not start"
 
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3> "$work/display" > "$work/xvfb.log" 2>&1 &
 xvfb_pid=$!

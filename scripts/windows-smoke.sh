@@ -30,6 +30,7 @@ export WINEPREFIX="$smoke/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,m
 
 service_pid=""
 gated_pid=""
+window_service_pid=""
 xvfb_pid=""
 window_pid=""
 backup_pids=()
@@ -37,6 +38,7 @@ cleanup() {
   for pid in "${backup_pids[@]}" $window_pid; do kill "$pid" 2>/dev/null || true; done
   [ -n "$gated_pid" ] && kill "$gated_pid" 2>/dev/null || true
   [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null || true
+  [ -n "$window_service_pid" ] && kill "$window_service_pid" 2>/dev/null || true
   # ends the programs left in this script's own prefix, and nothing of any other
   [ -d "$WINEPREFIX" ] && "$wineserver" -k 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
@@ -66,8 +68,17 @@ wait_until() {
 step "unpack"
 mkdir -p "$app" "$data"
 unzip -q "$zipfile" -d "$app"
-# as built: the window steps below run copies of it pointed at the services
-cp "$app/kadrovoz.exe" "$smoke/kadrovoz.exe.built"
+done_step
+
+step "a copy built to read the sample service"
+# The window reads its service's address from the build only: a second zip, built as the first
+# but for the loopback port that the window's services below take, unpacked into its own folder.
+window_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+window_base="http://127.0.0.1:$window_port"
+window_zip=$(KADROVOZ_WINDOWS_OUT=build-win/sample bash scripts/windows.sh -DKADROVOZ_API_BASE="$window_base" | tail -n 1)
+wapp="$smoke/window-app"
+mkdir -p "$wapp"
+unzip -q "$window_zip" -d "$wapp"
 done_step
 
 step "new Wine prefix"
@@ -216,16 +227,23 @@ window_shown() {
   window=$(xdotool search --onlyvisible --name '^Kadrovoz$' 2>/dev/null | head -1)
   [ -n "$window" ]
 }
-# Starts $app/kadrovoz.exe (for a service address $1: a copy of the built one pointed at it) and
-# waits for its window, focused, so that xdotool's keys go to its edit box.
+# Starts kadrovoz.exe of folder $1 and waits for its window, focused, so that xdotool's keys go
+# to its edit box.
 open_window() {
-  if [ -n "${1:-}" ]; then
-    python3 tools/set_service_base.py "$smoke/kadrovoz.exe.built" "$app/kadrovoz.exe" "$1" > /dev/null
-  fi
-  "$wine" "$app/kadrovoz.exe" > "$smoke/window.log" 2>&1 &
+  "$wine" "$1/kadrovoz.exe" > "$smoke/window.log" 2>&1 &
   window_pid=$!
   wait_until 60 "the window Kadrovoz" window_shown
   timeout 10 xdotool windowfocus --sync "$window" || fail "the window did not take the keyboard"
+}
+# (Re)starts the sample service on the port the window's copy reads, with fixture $1 if given.
+window_service() {
+  if [ -n "$window_service_pid" ]; then
+    kill "$window_service_pid"
+    wait "$window_service_pid" 2>/dev/null || true
+  fi
+  python3 tools/sample_service.py --port "$window_port" ${1:+--fixture "$1"} > "$smoke/window-service.out" 2>&1 &
+  window_service_pid=$!
+  wait_until 30 "the window's sample service to listen" grep -q '^PORT ' "$smoke/window-service.out"
 }
 # Closes the window as a user does, with Alt+F4, and waits for the program to end with 0.
 close_window() {
@@ -244,7 +262,7 @@ list_albums() {
 }
 
 step "kadrovoz.exe opens its window"
-open_window
+open_window "$app"
 kill "$window_pid"
 wait "$window_pid" 2>/dev/null || true
 window_pid=""
@@ -253,21 +271,21 @@ done_step
 step "the window lists primer-login and downloads a ticked album beside itself"
 # the second album by name, "Архив \ Старые фото"; kadrovoz-backup.exe saved it above
 album=1050
-curl -sf "$base/stats/reset" > /dev/null
-open_window "$base"
+window_service
+open_window "$wapp"
 list_albums primer-login
 wait_until 60 "the album list to be read" \
-  bash -c "curl -sf '$base/stats' | grep -q '/api/users/primer-login/albums/'"
+  bash -c "curl -sf '$window_base/stats' | grep -q '/api/users/primer-login/albums/'"
 # the keys wait in the window's queue while it fills the list: to the list, its first row, the
 # next one, and Space ticks that one's box
 xdotool key --clearmodifiers Tab Tab Home Down space
 expected=$(cd "$data/primer-login/$album" && ls | sort)
 window_album_done() {
-  [ -d "$app/primer-login/$album" ] && [ "$(cd "$app/primer-login/$album" && ls | sort)" = "$expected" ]
+  [ -d "$wapp/primer-login/$album" ] && [ "$(cd "$wapp/primer-login/$album" && ls | sort)" = "$expected" ]
 }
 wait_until 60 "album $album on disk beside kadrovoz.exe" window_album_done
-[ "$(ls "$app/primer-login")" = "$album" ] || fail "the window saved other albums too: $(ls "$app/primer-login")"
-count=$(same_as_service "$base" "$app/primer-login") || fail "the window's images are not the service's"
+[ "$(ls "$wapp/primer-login")" = "$album" ] || fail "the window saved other albums too: $(ls "$wapp/primer-login")"
+count=$(same_as_service "$window_base" "$wapp/primer-login") || fail "the window's images are not the service's"
 [ "$count" -eq "$(echo "$expected" | wc -l)" ] || fail "the window saved $count images of album $album"
 close_window
 done_step
@@ -277,15 +295,17 @@ wait "$service_pid" 2>/dev/null || true
 service_pid=""
 
 step "a window closed while it downloads leaves its slots to the next copy"
-curl -sf "$gated_base/stats/reset" > /dev/null
-open_window "$gated_base"
+# the gated owners, now on the port the window reads
+gated_base="$window_base"
+window_service "$smoke/gated.json"
+open_window "$wapp"
 list_albums zatvor-a
 wait_until 60 "the album list to be read" \
   bash -c "curl -sf '$gated_base/stats' | grep -q '/api/users/zatvor-a/albums/'"
 xdotool key --clearmodifiers Tab Tab Home space
 wait_stats 's["current"] == 10' || fail "the window did not start ten transfers"
 close_window
-[ -z "$(find "$app/zatvor-a" -name '*.jpg' 2>/dev/null)" ] || fail "a closed window left whole images it never received"
+[ -z "$(find "$wapp/zatvor-a" -name '*.jpg' 2>/dev/null)" ] || fail "a closed window left whole images it never received"
 # the closed window's transfers still wait at the gate; the service does not see them gone
 release 10
 wait_stats 's["current"] == 0' || fail "the closed window's transfers did not end"

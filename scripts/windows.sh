@@ -7,6 +7,8 @@
 # missing (Debian 12). build-win/ itself is the os layer's test build of scripts/test-windows.sh.
 # Usage: scripts/windows.sh [extra cmake options], e.g.
 #   bash scripts/windows.sh -DKADROVOZ_API_BASE=http://127.0.0.1:8765
+# KADROVOZ_WINDOWS_OUT=<folder> builds in <folder>/app/ and writes the zip into <folder>/dist/
+# instead (the smoke test's copy that reads the sample service).
 # Prints the zip's path as its last line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +21,8 @@ prefix="$(bash scripts/windows-libs.sh | tail -n 1)"
 version="$(sed -nE 's/^project\(kadrovoz VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)"
 [ -n "$version" ] || { echo "windows.sh: no version on the project() line of CMakeLists.txt" >&2; exit 1; }
 
-build=build-win/app
+out="${KADROVOZ_WINDOWS_OUT:-build-win}"
+build="$out/app"
 mkdir -p "$build"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_PREFIX_PATH="$prefix" -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
@@ -42,8 +45,8 @@ for dll in "$runtime/libstdc++-6.dll" "$runtime/libgcc_s_seh-1.dll" /usr/x86_64-
   x86_64-w64-mingw32-strip --strip-unneeded -o "$stage/$(basename "$dll")" "$dll"
 done
 
-mkdir -p build-win/dist
-zipfile="$root/build-win/dist/Kadrovoz-$version-windows-x64.zip"
+mkdir -p "$out/dist"
+zipfile="$(cd "$out/dist" && pwd)/Kadrovoz-$version-windows-x64.zip"
 rm -f "$zipfile"
 (cd "$stage" && zip -q -X -D -r "$zipfile" .)
 echo "$zipfile"
