@@ -108,6 +108,11 @@ protected:
         }
         outcome.out = QString::fromUtf8(aProcess.readAllStandardOutput());
         outcome.err = QString::fromUtf8(aProcess.readAllStandardError());
+#ifdef _WIN32
+        // a Windows program's text streams end their lines with "\r\n"
+        outcome.out.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        outcome.err.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+#endif
         return outcome;
     }
 
@@ -162,12 +167,6 @@ QString Total(const QString& aSummary)
 TerminalRun OnTerminal(const QStringList& aArguments)
 {
     return TerminalRun(QStringLiteral(BACKUP_TOOL), aArguments);
-}
-
-TerminalRun::End RunOnTerminal(const QStringList& aArguments)
-{
-    TerminalRun run = OnTerminal(aArguments);
-    return run.Started() ? run.Finish() : TerminalRun::End{};
 }
 
 // The progress line has counted every image the chosen albums' photo lists name: every list has
@@ -334,6 +333,12 @@ TEST_F(BackupTest, TheExitStatusSaysWhetherEveryListedImageIsOnDisk)
 
 // A Windows console keeps what it shows, not the bytes written to it, and Wine 8's console shows "\x1b[K" as text.
 #ifndef _WIN32
+static TerminalRun::End RunOnTerminal(const QStringList& aArguments)
+{
+    TerminalRun run = OnTerminal(aArguments);
+    return run.Started() ? run.Finish() : TerminalRun::End{};
+}
+
 TEST_F(BackupTest, TheProgressLineIsDrawnOnATerminalAndNowhereElse)
 {
     Serve(QJsonObject{{"bk", QJsonArray{Album(1, "Медленный", Images(1, 12, {{"fault", "slow"}, {"size", 3000}, {"slow_ms", 60}}))}}});
