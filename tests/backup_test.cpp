@@ -5,7 +5,9 @@
 #include "platform/HttpClient.h"
 #include "platform/NamedSemaphore.h"
 #include "tests/support/SampleService.h"
+#include "tests/support/TerminalRun.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -16,23 +18,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <poll.h>
-#include <pty.h>
 #include <string>
 #include <thread>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 using testing_support::SampleService;
+using testing_support::TerminalRun;
 using testing_support::WaitFor;
 using testing_support::WaitForEnd;
 using namespace std::chrono_literals;
@@ -77,7 +74,7 @@ protected:
     void Serve(const QJsonObject& aUsers) { service = std::make_unique<SampleService>(aUsers); }
     void TearDown() override { platform::NamedSemaphore::Remove(SlotsName()); }
 
-    static QString SlotsName() { return QStringLiteral("{kadrovoz-backup-test-%1}").arg(::getpid()); }
+    static QString SlotsName() { return QStringLiteral("{kadrovoz-backup-test-%1}").arg(QCoreApplication::applicationPid()); }
     static int SlotsAvailable() { return TDownloadSlots(SlotsName()).Available(); }
 
     QStringList Arguments(const QStringList& aMore) const
@@ -111,6 +108,11 @@ protected:
         }
         outcome.out = QString::fromUtf8(aProcess.readAllStandardOutput());
         outcome.err = QString::fromUtf8(aProcess.readAllStandardError());
+#ifdef _WIN32
+        // a Windows program's text streams end their lines with "\r\n"
+        outcome.out.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        outcome.err.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+#endif
         return outcome;
     }
 
@@ -144,18 +146,6 @@ protected:
     std::unique_ptr<SampleService> service;
 };
 
-// Sends aSignal to the running program, never to a process group: a pid of 0 would hit the
-// test runner too.
-::testing::AssertionResult Signal(QProcess& aProcess, int aSignal)
-{
-    const qint64 pid = aProcess.processId();
-    if (pid <= 0 || aProcess.state() != QProcess::Running)
-        return ::testing::AssertionFailure() << "the program has already ended";
-    if (::kill(pid_t(pid), aSignal) != 0)
-        return ::testing::AssertionFailure() << "kill: " << std::strerror(errno);
-    return ::testing::AssertionSuccess();
-}
-
 // Everything but the last line, which holds the run's bytes and time.
 QString AllButTotal(const QString& aSummary)
 {
@@ -173,116 +163,10 @@ QString Total(const QString& aSummary)
     return lines.isEmpty() ? QString() : lines.last();
 }
 
-// kadrovoz-backup with its standard error and output on a pseudo-terminal, as in a terminal
-// window: what it draws there can be waited for while it runs, and it can be signalled.
-class TerminalRun {
-public:
-    explicit TerminalRun(const QStringList& aArguments)
-    {
-        // all that the child needs is made before the fork: a threaded program's child may only exec
-        std::vector<std::string> strings{BACKUP_TOOL};
-        for (const QString& argument : aArguments)
-            strings.push_back(argument.toStdString());
-        std::vector<char*> argv;
-        for (std::string& text : strings)
-            argv.push_back(text.data());
-        argv.push_back(nullptr);
-        child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
-        if (child == 0) {
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~TerminalRun()
-    {
-        if (child > 0 && !ended) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, nullptr, 0);
-        }
-        if (terminal >= 0)
-            ::close(terminal);
-    }
-    TerminalRun(const TerminalRun&) = delete;
-    TerminalRun& operator=(const TerminalRun&) = delete;
-
-    bool Started() const { return child > 0; }
-    pid_t Pid() const { return child; }
-
-    // Reads what the program draws until aSeen holds for it or aLimit passes.
-    bool WaitForOutput(const std::function<bool(const QString&)>& aSeen, std::chrono::milliseconds aLimit = 60s)
-    {
-        const auto until = std::chrono::steady_clock::now() + aLimit;
-        while (!aSeen(QString::fromUtf8(seen))) {
-            if (std::chrono::steady_clock::now() >= until || !ReadSome(100ms))
-                return aSeen(QString::fromUtf8(seen));
-        }
-        return true;
-    }
-
-    ::testing::AssertionResult Signal(int aSignal) const
-    {
-        if (child <= 0 || ended)
-            return ::testing::AssertionFailure() << "the program has already ended";
-        if (::kill(child, aSignal) != 0)
-            return ::testing::AssertionFailure() << "kill: " << std::strerror(errno);
-        return ::testing::AssertionSuccess();
-    }
-
-    // Reads to the end and waits for the program; its exit status and everything it drew.
-    Outcome Finish(std::chrono::milliseconds aLimit = 60s)
-    {
-        Outcome outcome;
-        const auto until = std::chrono::steady_clock::now() + aLimit;
-        while (std::chrono::steady_clock::now() < until && ReadSome(100ms)) {
-        }
-        // the terminal closes as the program ends, a moment before it can be waited for
-        int status = 0;
-        pid_t gone = 0;
-        const auto grace = std::chrono::steady_clock::now() + 10s;
-        while ((gone = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < grace)
-            ::usleep(10000);
-        if (gone == 0) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-        } else if (gone == child && WIFEXITED(status)) {
-            outcome.status = WEXITSTATUS(status);
-        }
-        ended = true;
-        outcome.out = QString::fromUtf8(seen);
-        return outcome;
-    }
-
-    // What stands after the last redraw of the progress line, with the terminal's line ends.
-    static QString Summary(const QString& aOutput)
-    {
-        return aOutput.mid(aOutput.lastIndexOf(QStringLiteral("\x1b[K")) + 3).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    }
-
-private:
-    // False once the program has closed the terminal.
-    bool ReadSome(std::chrono::milliseconds aWait)
-    {
-        pollfd wait{terminal, POLLIN, 0};
-        if (::poll(&wait, 1, int(aWait.count())) <= 0)
-            return true;
-        char buffer[4096];
-        const ssize_t got = ::read(terminal, buffer, sizeof buffer);
-        if (got <= 0)
-            return false;  // EIO: the program has ended and closed the terminal
-        seen.append(buffer, got);
-        return true;
-    }
-
-    pid_t child = -1;
-    int terminal = -1;
-    bool ended = false;
-    QByteArray seen;
-};
-
-Outcome OnTerminal(const QStringList& aArguments)
+// kadrovoz-backup on a terminal, as in a terminal window.
+TerminalRun OnTerminal(const QStringList& aArguments)
 {
-    TerminalRun run(aArguments);
-    return run.Started() ? run.Finish() : Outcome{};
+    return TerminalRun(QStringLiteral(BACKUP_TOOL), aArguments);
 }
 
 // The progress line has counted every image the chosen albums' photo lists name: every list has
@@ -447,19 +331,27 @@ TEST_F(BackupTest, TheExitStatusSaysWhetherEveryListedImageIsOnDisk)
     EXPECT_EQ(SlotsAvailable(), 10);
 }
 
+// A Windows console keeps what it shows, not the bytes written to it, and Wine 8's console shows "\x1b[K" as text.
+#ifndef _WIN32
+static TerminalRun::End RunOnTerminal(const QStringList& aArguments)
+{
+    TerminalRun run = OnTerminal(aArguments);
+    return run.Started() ? run.Finish() : TerminalRun::End{};
+}
+
 TEST_F(BackupTest, TheProgressLineIsDrawnOnATerminalAndNowhereElse)
 {
     Serve(QJsonObject{{"bk", QJsonArray{Album(1, "Медленный", Images(1, 12, {{"fault", "slow"}, {"size", 3000}, {"slow_ms", 60}}))}}});
-    const Outcome terminal = OnTerminal(Arguments({"bk"}));
+    const TerminalRun::End terminal = RunOnTerminal(Arguments({"bk"}));
     EXPECT_EQ(terminal.status, 0);
     // redrawn in place: a carriage return, the line, the rest of the line erased
     const QRegularExpression drawn(QStringLiteral("\r(Альбомы: [01] из 1, изображения: [0-9]+ из (0|12), [0-9,]+ [КМ]?Б, [0-9,]+ [КМ]?Б/с, ошибок: 0)\x1b\\[K"));
     QStringList lines;
-    for (auto match = drawn.globalMatch(terminal.out); match.hasNext();)
+    for (auto match = drawn.globalMatch(terminal.shown); match.hasNext();)
         lines << match.next().captured(1);
-    EXPECT_GE(lines.size(), 2) << terminal.out.toStdString();
+    EXPECT_GE(lines.size(), 2) << terminal.shown.toStdString();
     // wiped before the summary, which then stands on clean lines
-    EXPECT_TRUE(terminal.out.contains(QStringLiteral("\x1b[K\r\x1b[KАльбом 1 «Медленный»: на диске 12 из 12"))) << terminal.out.toStdString();
+    EXPECT_TRUE(terminal.shown.contains(QStringLiteral("\x1b[K\r\x1b[KАльбом 1 «Медленный»: на диске 12 из 12"))) << terminal.shown.toStdString();
     ExpectWholeFiles("bk", 1, 12);
 
     // through a pipe, as from a timer: the summary alone
@@ -472,13 +364,15 @@ TEST_F(BackupTest, TheProgressLineIsDrawnOnATerminalAndNowhereElse)
 
     // --quiet on a terminal: the summary alone too
     QDir(AlbumFolder("bk", 1)).removeRecursively();
-    const Outcome quiet = OnTerminal(Arguments({"--quiet", "bk"}));
+    const TerminalRun::End quiet = RunOnTerminal(Arguments({"--quiet", "bk"}));
     EXPECT_EQ(quiet.status, 0);
-    EXPECT_FALSE(quiet.out.contains(QStringLiteral("Альбомы:")));
-    EXPECT_FALSE(quiet.out.contains(QStringLiteral("\x1b")));
-    EXPECT_TRUE(quiet.out.startsWith(QStringLiteral("Альбом 1 «Медленный»: на диске 12 из 12\r\n"))) << quiet.out.toStdString();
+    EXPECT_FALSE(quiet.shown.contains(QStringLiteral("Альбомы:")));
+    EXPECT_FALSE(quiet.shown.contains(QStringLiteral("\x1b")));
+    EXPECT_TRUE(quiet.shown.startsWith(QStringLiteral("Альбом 1 «Медленный»: на диске 12 из 12\r\n"))) << quiet.shown.toStdString();
     ExpectWholeFiles("bk", 1, 12);
 }
+
+#endif
 
 TEST_F(BackupTest, ASignalMidAlbumStartsNothingMoreRemovesPartialFilesAndGivesEverySlotBack)
 {
@@ -493,14 +387,20 @@ TEST_F(BackupTest, ASignalMidAlbumStartsNothingMoreRemovesPartialFilesAndGivesEv
         int signal;
         int status;
         QString said;
-    } cases[] = {{SIGINT, 130, "Ctrl-C"}, {SIGTERM, 143, "SIGTERM"}};
+    } cases[] = {
+        {SIGINT, 130, "Ctrl-C"},
+    // Wine 8 delivers no Ctrl-Break (GenerateConsoleCtrlEvent fails) and no console close event to a program's handler.
+#ifndef _WIN32
+        {SIGTERM, 143, "SIGTERM"},
+#endif
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.said.toStdString());
         // the service notices the transfers that the last case cut only at its next write to them
         ASSERT_TRUE(WaitFor([&] { return service->ReadStats().current == 0; }));
         service->ResetStats();
         // on a terminal, whose progress line tells when every album's photo list has been read
-        TerminalRun backup(Arguments({"bk"}));
+        TerminalRun backup = OnTerminal(Arguments({"bk"}));
         ASSERT_TRUE(backup.Started());
         ASSERT_TRUE(WaitFor([&] { return service->ReadStats().current == 10; }));
         // some bytes of each are in their partial files by now
@@ -513,9 +413,9 @@ TEST_F(BackupTest, ASignalMidAlbumStartsNothingMoreRemovesPartialFilesAndGivesEv
         ASSERT_TRUE(WaitFor([&] { return partials() == 10; }));
         ASSERT_TRUE(backup.WaitForOutput(ListsRead(120)));
         ASSERT_TRUE(backup.Signal(c.signal));
-        const Outcome outcome = backup.Finish(20s);
+        const TerminalRun::End outcome = backup.Finish(20s);
         EXPECT_EQ(outcome.status, c.status);
-        const QString summary = TerminalRun::Summary(outcome.out);
+        const QString& summary = outcome.summary;
         EXPECT_EQ(AllButTotal(summary), QStringLiteral("Альбом 1 «Большой 1»: на диске 0 из 30, прервано 30\n"
                                                        "Альбом 2 «Большой 2»: на диске 0 из 30, прервано 30\n"
                                                        "Альбом 3 «Большой 3»: на диске 0 из 30, прервано 30\n"
@@ -549,12 +449,17 @@ TEST_F(BackupTest, ACallOffEndsEveryWaitWithinASecond)
     // another program is writing the only image of album 2, and holds its partial file
     QDir().mkpath(AlbumFolder("writer", 2));
     const QString partial = platform::WholeFile::PartialPath(QDir(AlbumFolder("writer", 2)).filePath("2_01.jpg"));
-    const auto holdsPartial = [&](pid_t aPid) {
+    const auto holdsPartial = [&](qint64 aPid) {
+#ifdef _WIN32
+        // Windows lists another process's open files to a driver alone: the wait there is the list's
+        return aPid > 0;
+#else
         std::error_code error;
         for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(aPid) + "/fd", error))
             if (std::filesystem::read_symlink(fd.path(), error) == partial.toStdString())
                 return true;
         return false;
+#endif
     };
     const struct {
         const char* question;
@@ -582,18 +487,18 @@ TEST_F(BackupTest, ACallOffEndsEveryWaitWithinASecond)
             for (int n = 0; n < 10; ++n)
                 held.push_back(others->Take());
         service->ResetStats();
-        TerminalRun backup(Arguments({c.user}));
+        TerminalRun backup = OnTerminal(Arguments({c.user}));
         ASSERT_TRUE(backup.Started());
         ASSERT_TRUE(c.waiting(backup));
         QElapsedTimer sinceSignal;
         sinceSignal.start();
         ASSERT_TRUE(backup.Signal(SIGINT));
-        const Outcome outcome = backup.Finish(20s);
+        const TerminalRun::End outcome = backup.Finish(20s);
         const qint64 took = sinceSignal.elapsed();
         EXPECT_EQ(outcome.status, 130);
         EXPECT_LT(took, 1000);
         std::printf("%s: ended %lld ms after the signal\n", c.question, static_cast<long long>(took));
-        EXPECT_EQ(AllButTotal(TerminalRun::Summary(outcome.out)),
+        EXPECT_EQ(AllButTotal(outcome.summary),
                   c.summary + QStringLiteral("\nПрервано (Ctrl-C): новые загрузки не начинались, начатые остановлены."));
         if (c.slotsHeld) {
             EXPECT_EQ(service->ReadStats().started, QStringList());
@@ -611,7 +516,7 @@ TEST_F(BackupTest, ACallOffEndsEveryWaitWithinASecond)
 TEST_F(BackupTest, ASecondCtrlCEndsItAtOnce)
 {
     Serve(QJsonObject{{"bk", QJsonArray{Album(1, "Медленный", Images(1, 20, {{"fault", "stall_body"}, {"size", 20000}}))}}});
-    TerminalRun backup(Arguments({"bk"}));
+    TerminalRun backup = OnTerminal(Arguments({"bk"}));
     ASSERT_TRUE(backup.Started());
     ASSERT_TRUE(WaitFor([&] { return service->ReadStats().current == 10; }));
     ASSERT_TRUE(backup.Signal(SIGINT));
@@ -779,7 +684,7 @@ TEST_F(BackupTest, AnImageServerThatRestartsMidAlbumCostsNoImageAndDoesNotBurnTh
     auto images = std::make_unique<SampleService>(users(0));
     const int imagePort = images->Port();
     Serve(users(imagePort));
-    TerminalRun backup(Arguments({"restart"}));
+    TerminalRun backup = OnTerminal(Arguments({"restart"}));
     ASSERT_TRUE(backup.Started());
     ASSERT_TRUE(WaitFor([&] { return images->ReadStats().done >= 10; }));
     images.reset();
@@ -787,9 +692,9 @@ TEST_F(BackupTest, AnImageServerThatRestartsMidAlbumCostsNoImageAndDoesNotBurnTh
     ASSERT_TRUE(backup.WaitForOutput([](const QString& aOut) { return aOut.contains(QStringLiteral("ждут повтора")); }));
     std::this_thread::sleep_for(3s);
     images = std::make_unique<SampleService>(users(0), false, imagePort);
-    const Outcome outcome = backup.Finish(60s);
-    EXPECT_EQ(outcome.status, 0) << outcome.out.toStdString();
-    const QString summary = TerminalRun::Summary(outcome.out);
+    const TerminalRun::End outcome = backup.Finish(60s);
+    EXPECT_EQ(outcome.status, 0) << outcome.shown.toStdString();
+    const QString& summary = outcome.summary;
     EXPECT_EQ(AllButTotal(summary), QStringLiteral("Альбом 1 «Перезапуск»: на диске 60 из 60"));
     // Each image met the outage once at most before the host's pauses held the rest back;
     // without them every image left in the queue would be refused, one after another.
