@@ -246,8 +246,10 @@ TEST_F(BackupTest, ListShowsTheAlbumsAsTheWindowSortsThemWithWhatIsOnDiskAndDown
     // a folder or a link under an image's name is no image
     QDir().mkpath(QDir(AlbumFolder(user, 1010)).filePath(QStringLiteral("1010_04_XL.jpg")));
     QDir().mkpath(AlbumFolder(user, 1002));
+#ifndef _WIN32  // Windows makes QFile::link a shortcut, which is a plain file
     ASSERT_TRUE(QFile::link(QDir(AlbumFolder(user, 1010)).filePath(QStringLiteral("1010_01_XL.jpg")),
                             QDir(AlbumFolder(user, 1002)).filePath(QStringLiteral("1002_01_XL.jpg"))));
+#endif
 
     const Outcome list = Backup(Arguments({"--list", user}));
     EXPECT_EQ(list.status, 0);
@@ -531,9 +533,11 @@ TEST_F(BackupTest, ABackupAndAWindowOnTheSameOwnerFetchEachImageOnceAndEveryFile
         albums.append(Album(id, QStringLiteral("Альбом %1").arg(id), Images(id, 20, {{"fault", "slow"}, {"size", 4000}, {"slow_ms", 20}})));
     Serve(QJsonObject{{"bk", albums}});
     QProcess window;
+#ifndef _WIN32  // Qt for Windows is built with its windows platform alone, here shown by Xvfb
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     window.setProcessEnvironment(environment);
+#endif
     window.start(QStringLiteral(WINDOW_DOWNLOAD_HELPER), {service->Base(), "bk", folder.path(), SlotsName()});
     QProcess backup;
     Launch(backup, Arguments({"bk"}));
@@ -543,9 +547,17 @@ TEST_F(BackupTest, ABackupAndAWindowOnTheSameOwnerFetchEachImageOnceAndEveryFile
     EXPECT_EQ(AllButTotal(outcome.out), QStringLiteral("Альбом 1 «Альбом 1»: на диске 20 из 20\n"
                                                        "Альбом 2 «Альбом 2»: на диске 20 из 20\n"
                                                        "Альбом 3 «Альбом 3»: на диске 20 из 20"));
-    ASSERT_TRUE(WaitForEnd(window, 60s));
+    const bool windowEnded = WaitForEnd(window, 60s);
+    if (!windowEnded) {
+        window.kill();
+        WaitForEnd(window);
+    }
+    // a Windows program's text output ends its lines with CR LF
+    const QString windowSaid =
+        QString::fromUtf8(window.readAllStandardOutput() + window.readAllStandardError()).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    ASSERT_TRUE(windowEnded) << windowSaid.toStdString();
     EXPECT_EQ(window.exitCode(), 0);
-    EXPECT_TRUE(QString::fromUtf8(window.readAllStandardOutput()).contains(QStringLiteral("done 20 20 20\n")));
+    EXPECT_TRUE(windowSaid.contains(QStringLiteral("done 20 20 20\n"))) << windowSaid.toStdString();
     QStringList started = service->ReadStats().started;
     EXPECT_EQ(started.size(), 60);
     started.removeDuplicates();
