@@ -1,6 +1,8 @@
 // Holds download seats in a process of its own, for the tests of seats shared between processes.
 //   slots_helper <name> <count>   takes <count> slots one by one, printing "took <n>" after each,
 //                                 then "holding", and gives them back when a line arrives on stdin.
+//                                 When stdin ends instead, it prints "closing" and ends without
+//                                 giving them back itself: they go back as its semaphore closes.
 //   slots_helper <name> open      opens the seats, prints "open <available>" and ends.
 #include "platform/NamedSemaphore.h"
 
@@ -30,7 +32,10 @@ int main(int argc, char** argv)
         std::printf("holding\n");
         std::fflush(stdout);
         std::string line;
-        std::getline(std::cin, line);
+        if (!std::getline(std::cin, line)) {
+            std::printf("closing\n");
+            return 0;
+        }
         for (int i = 0; i < count; ++i)
             seats.Give();
         std::printf("gave %d\n", count);

@@ -1,13 +1,17 @@
 #include "platform/NamedSemaphore.h"
 #include "tests/support/SampleService.h"
 
+#include <QCoreApplication>
 #include <QProcess>
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <memory>
-#include <unistd.h>
+#include <optional>
+
+#ifndef _WIN32
+#include <csignal>
+#endif
 
 using testing_support::WaitFor;
 
@@ -15,7 +19,7 @@ namespace {
 
 QString TestName(const char* aWhat)
 {
-    return QStringLiteral("{kadrovoz-test-%1-%2}").arg(QString::fromUtf8(aWhat)).arg(::getpid());
+    return QStringLiteral("{kadrovoz-test-%1-%2}").arg(QString::fromUtf8(aWhat)).arg(QCoreApplication::applicationPid());
 }
 
 // A helper process holding slots; killed at the end if still running.
@@ -34,7 +38,8 @@ public:
     // Lines printed so far.
     QStringList Lines()
     {
-        output += QString::fromUtf8(process.readAllStandardOutput());
+        // a Windows program's standard output ends its lines with CR LF
+        output += QString::fromUtf8(process.readAllStandardOutput()).remove(u'\r');
         return output.split(u'\n', Qt::SkipEmptyParts);
     }
     bool WaitForLine(const QString& aLine)
@@ -42,6 +47,8 @@ public:
         return WaitFor([&] { process.waitForReadyRead(10); return Lines().contains(aLine); });
     }
     void Release() { process.write("go\n"); }
+    // Its input ends: it ends as the program ends, without giving its slots back one by one.
+    void EndInput() { process.closeWriteChannel(); }
     bool Ended() { return testing_support::WaitForEnd(process); }
     QProcess process;
 
@@ -80,6 +87,8 @@ TEST(DownloadSlots, TwoProcessesShareOneSetOfTen)
     EXPECT_EQ(here.Available(), 10);
 }
 
+// Windows has no undo for a killed process's slots; the case below tests what it promises instead.
+#ifndef _WIN32
 TEST(DownloadSlots, KilledProcessesGiveTheirSlotsBack)
 {
     const Cleanup cleanup{TestName("kill")};
@@ -93,6 +102,32 @@ TEST(DownloadSlots, KilledProcessesGiveTheirSlotsBack)
         EXPECT_EQ(here.Available(), 10) << "round " << round;
     }
 }
+#else
+TEST(DownloadSlots, AClosingProcessGivesItsSlotsBackAndAKilledOnesComeBackWithANewSet)
+{
+    const QString name = TestName("kill");
+    std::optional<platform::NamedSemaphore> here(std::in_place, name, 10, 10);
+    Holder staying(name, QStringLiteral("4"));
+    ASSERT_TRUE(staying.WaitForLine(QStringLiteral("holding")));
+    {
+        Holder closing(name, QStringLiteral("6"));
+        ASSERT_TRUE(closing.WaitForLine(QStringLiteral("holding")));
+        EXPECT_EQ(here->Available(), 0);
+        closing.EndInput();
+        ASSERT_TRUE(closing.Ended());
+        EXPECT_EQ(closing.process.exitCode(), 0);
+        EXPECT_TRUE(closing.Lines().contains(QStringLiteral("closing")));
+        // back while the other process still holds its own
+        EXPECT_EQ(here->Available(), 6);
+    }
+    staying.process.kill();
+    ASSERT_TRUE(staying.Ended());
+    // no undo: the four stay taken for as long as anyone has the set open
+    EXPECT_EQ(here->Available(), 6);
+    here.reset();
+    EXPECT_EQ(platform::NamedSemaphore(name, 10, 10).Available(), 10);
+}
+#endif
 
 TEST(DownloadSlots, CopiesStartingAtOnceSetTheCountOnce)
 {

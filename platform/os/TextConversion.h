@@ -10,7 +10,8 @@ namespace os {
 // byte that the charset does not define becomes U+FFFD, so a stray byte loses one character, not
 // the whole text.
 // - POSIX: iconv, with every charset the C library has.
-// - Windows: the system's code pages, for the charsets named in windows/TextConversion.cpp.
+// - Windows: the system's code pages, for the charsets named in windows/TextConversion.cpp, and
+//   UTF-16 in either order.
 bool ConvertToUtf8(const std::string& aCharset, std::string_view aBytes, std::string& aUtf8);
 
 } // namespace os

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace testing_support {
 
@@ -38,5 +39,13 @@ void Close(Socket aSocket);
 // Begins a connection to 127.0.0.1:aPort without waiting for it to be accepted; kNoSocket when
 // it could not even be begun.
 Socket BeginConnect(int aPort);
+
+// What the system's resolver answers for aHost when a program asks it itself: its number (0 when
+// it finds the name) and the system's text for that number.
+struct LookupAnswer {
+    int number = 0;
+    std::string text;
+};
+LookupAnswer LookUpName(const char* aHost);
 
 } // namespace testing_support

@@ -24,12 +24,34 @@ const std::pair<const char*, UINT> kCodePages[] = {
     {"big5", 950}, {"euc-kr", 51949}, {"utf-8", CP_UTF8}, {"utf8", CP_UTF8},
 };
 
+// UTF-16 is no code page MultiByteToWideChar reads; its units are the system's wide characters,
+// once in this machine's order.
+void Utf16ToUtf8(std::string_view aBytes, bool aBigEndian, std::string& aUtf8)
+{
+    std::wstring wide;
+    wide.reserve(aBytes.size() / 2 + 1);
+    for (size_t i = 0; i + 1 < aBytes.size(); i += 2) {
+        const unsigned first = static_cast<unsigned char>(aBytes[i]);
+        const unsigned second = static_cast<unsigned char>(aBytes[i + 1]);
+        wide.push_back(wchar_t(aBigEndian ? first << 8 | second : second << 8 | first));
+    }
+    // half a character cut off by the end of the body
+    if (aBytes.size() % 2 != 0)
+        wide.push_back(L'\xFFFD');
+    // a surrogate without its pair becomes U+FFFD there
+    aUtf8 = Utf8(wide);
+}
+
 } // namespace
 
 bool ConvertToUtf8(const std::string& aCharset, std::string_view aBytes, std::string& aUtf8)
 {
     std::string name = aCharset;
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (name == "utf-16le" || name == "utf-16be") {
+        Utf16ToUtf8(aBytes, name == "utf-16be", aUtf8);
+        return true;
+    }
     const auto known = std::find_if(std::begin(kCodePages), std::end(kCodePages), [&](const auto& aEntry) { return name == aEntry.first; });
     if (known == std::end(kCodePages))
         return false;

@@ -1,6 +1,7 @@
 #include "tests/support/Sockets.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -92,6 +93,17 @@ Socket BeginConnect(int aPort)
     sockaddr_in address = Loopback(aPort);
     ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
     return socket;
+}
+
+LookupAnswer LookUpName(const char* aHost)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int answer = ::getaddrinfo(aHost, nullptr, &hints, &found);
+    if (found)
+        ::freeaddrinfo(found);
+    return {answer, answer == 0 ? std::string() : ::gai_strerror(answer)};
 }
 
 } // namespace testing_support

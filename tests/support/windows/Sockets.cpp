@@ -1,5 +1,7 @@
 #include "tests/support/Sockets.h"
 
+#include "platform/os/System.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -109,6 +111,19 @@ Socket BeginConnect(int aPort)
     sockaddr_in address = Loopback(aPort);
     ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
     return socket;
+}
+
+LookupAnswer LookUpName(const char* aHost)
+{
+    StartWinsock();
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    // the resolver answers with a Winsock number, whose words are in the system's message table
+    const int answer = ::getaddrinfo(aHost, nullptr, &hints, &found);
+    if (found)
+        ::freeaddrinfo(found);
+    return {answer, answer == 0 ? std::string() : os::ErrorText(answer)};
 }
 
 } // namespace testing_support
