@@ -349,11 +349,15 @@ void DownloadTest::RunFaultTable()
             QFile blocker(albumFolder.chopped(1));
             ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
         } else if (c.disk == Disk::Full) {
+#ifdef _WIN32
+            std::printf("[ SKIPPED  ] %s: a Windows program has no small file system to mount for it\n", c.question);
+#else
             QDir().mkpath(albumFolder);
             if (QProcess::execute(QStringLiteral("mount"), {"-t", "tmpfs", "-o", "size=64k", "tmpfs", albumFolder}) == 0)
                 mounted.paths.push_back(albumFolder);
             else
                 std::printf("[ SKIPPED  ] %s: no tmpfs can be mounted here (needs root and mount rights)\n", c.question);
+#endif
         }
     }
     for (int album = 100; album < id; ++album)
@@ -511,7 +515,7 @@ TEST_F(DownloadTest, TwoCopiesOnTheSameAlbumFetchEachImageOnceAndBothShowIt)
     for (auto& copy : copies) {
         ASSERT_TRUE(WaitForEnd(*copy, 60s));
         EXPECT_EQ(copy->exitCode(), 0);
-        EXPECT_TRUE(QString::fromUtf8(copy->readAllStandardOutput()).contains(QRegularExpression(QStringLiteral("done [0-9.]+ 30\\n"))));
+        EXPECT_TRUE(QString::fromUtf8(copy->readAllStandardOutput()).contains(QRegularExpression(QStringLiteral("done [0-9.]+ 30\\r?\\n"))));
     }
     QStringList started = service->ReadStats().started;
     EXPECT_EQ(started.size(), 30);
@@ -636,6 +640,7 @@ TEST_F(DownloadTest, ClosingTheWindowDuringTenStalledTransfersEndsAtOnce)
     EXPECT_LT(closing.elapsed(), 5000);
     EXPECT_EQ(window.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(window.exitCode(), 0);
+    // on Windows, which has no undo, only the window's own close can have given them back
     EXPECT_EQ(downloadSlots->Available(), 10);
     // partial files stay behind, as after any kill; no image stands under its final name
     EXPECT_EQ(QDir(FilePath(11, {})).entryList({"*.jpg"}, QDir::Files), QStringList());

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -117,14 +118,17 @@ TEST_P(ImageFolderTest, TheWindowSavesWhereItCanAndItsToolTipSaysWhere)
             GTEST_SKIP() << readOnly->Unavailable().toStdString();
         command = readOnly->Command(program, arguments);
     }
-    // the shell's Pictures folder cannot be moved for one program: the album is removed from it afterwards
+    // The shell's Pictures folder cannot be moved for one program: what the window makes in it is
+    // removed afterwards.
     const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
     struct Removal {
         QString folder;
         ~Removal() { if (!folder.isEmpty()) QDir(folder).removeRecursively(); }
-    } albumInPictures;
-    if (QString::fromUtf8(c.expected).startsWith(QStringLiteral("{pictures}")))
-        albumInPictures.folder = pictures + QStringLiteral("/Kadrovoz/") + kUser;
+    } madeInPictures;
+    if (QString::fromUtf8(c.expected).startsWith(QStringLiteral("{pictures}"))) {
+        const QString own = pictures + QStringLiteral("/Kadrovoz");
+        madeInPictures.folder = QDir(own).exists() ? own + u'/' + kUser : own;
+    }
 
     QProcess window;
     window.setProcessEnvironment(UserEnvironment());
@@ -134,7 +138,8 @@ TEST_P(ImageFolderTest, TheWindowSavesWhereItCanAndItsToolTipSaysWhere)
                                  .replace(QStringLiteral("{program}"), installed.path())
                                  .replace(QStringLiteral("{home}"), home.path())
                                  .replace(QStringLiteral("{pictures}"), pictures);
-    const QStringList said = QString::fromUtf8(window.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    // a Windows program's lines end in CR LF
+    const QStringList said = QString::fromUtf8(window.readAllStandardOutput()).split(QRegularExpression(QStringLiteral("\r?\n")), Qt::SkipEmptyParts);
     ASSERT_EQ(window.exitCode(), 0) << window.readAllStandardError().toStdString();
     ASSERT_EQ(said.size(), 2);
     EXPECT_EQ(said[0].toStdString(), QStringLiteral("done %1").arg(kImages).toStdString());
