@@ -46,7 +46,8 @@ void ForceDirectories(const QString& aPath)
 
 QString JoinPath(const QString& aFolder, const QString& aName)
 {
-    return aFolder + QDir::separator() + aName;
+    // in the system's own form throughout, as the tool tips show it: Qt hands folders over with "/"
+    return QDir::toNativeSeparators(aFolder + QDir::separator() + aName);
 }
 
 WholeFile::WholeFile(const QString& aFinalPath, os::DiskFlusher* aFlusher) : os::WholeFile(Native(aFinalPath), aFlusher) {}

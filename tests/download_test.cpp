@@ -6,9 +6,13 @@
 #include "platform/Files.h"
 #include "feed/AlbumCatalogue.h"
 #include "feed/AlbumList.h"
+#ifndef _WIN32
 #include "tests/support/DiskCalls.h"
+#endif
+#include "tests/support/Programs.h"
 #include "tests/support/SampleService.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -20,14 +24,16 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
-#include <cstdio>
 #include <random>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
+using testing_support::ProgramEnvironment;
 using testing_support::SampleService;
 using testing_support::WaitFor;
 using testing_support::WaitForEnd;
@@ -65,7 +71,12 @@ QJsonObject Album(int aId, const QJsonArray& aImages, QJsonObject aExtra = {})
 
 QString SlotsName()
 {
-    return QStringLiteral("{kadrovoz-download-test-%1}").arg(::getpid());
+    return QStringLiteral("{kadrovoz-download-test-%1}").arg(QCoreApplication::applicationPid());
+}
+
+std::filesystem::path FsPath(const QString& aPath)
+{
+    return std::filesystem::path(aPath.toStdU16String());
 }
 
 QByteArray ReadFile(const QString& aPath)
@@ -103,7 +114,8 @@ protected:
         // the test's own listeners have gone with its body
         cellShown = nullptr;
         // every task has reported by now; the engine waits for the last ones to leave their threads
-        engine->Shutdown();
+        if (engine)
+            engine->Shutdown();
         platform::NamedSemaphore::Remove(SlotsName());
     }
 
@@ -139,6 +151,15 @@ protected:
     }
 
     void RunFaultTable();
+    // Lets go of the test's own hold on the slots: no process of the test holds the semaphore open
+    // any more, so once the copies it starts end, the semaphore goes with them.
+    void LetGoOfTheSlots()
+    {
+        engine->Shutdown();
+        context = {};
+        downloadSlots.reset();
+        engine.reset();
+    }
 
     bool keepConnections = false;  // the service's manner, set before Serve
     QTemporaryDir folder;
@@ -328,11 +349,15 @@ void DownloadTest::RunFaultTable()
             QFile blocker(albumFolder.chopped(1));
             ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
         } else if (c.disk == Disk::Full) {
+#ifdef _WIN32
+            std::printf("[ SKIPPED  ] %s: a Windows program has no small file system to mount for it\n", c.question);
+#else
             QDir().mkpath(albumFolder);
             if (QProcess::execute(QStringLiteral("mount"), {"-t", "tmpfs", "-o", "size=64k", "tmpfs", albumFolder}) == 0)
                 mounted.paths.push_back(albumFolder);
             else
                 std::printf("[ SKIPPED  ] %s: no tmpfs can be mounted here (needs root and mount rights)\n", c.question);
+#endif
         }
     }
     for (int album = 100; album < id; ++album)
@@ -430,8 +455,15 @@ TEST_F(DownloadTest, AnythingButAFileUnderAnImagesNameIsNotTheImageAndIsLeftAlon
     ASSERT_TRUE(outside.open(QIODevice::WriteOnly));
     outside.write("not the image");
     outside.close();
+#ifdef _WIN32
+    // Wine's CreateSymbolicLinkW reports success and makes nothing, and no pipe has a name in a folder
+    // on Windows: folders stand under those two names too
+    ASSERT_TRUE(QDir().mkpath(FilePath(12, QStringLiteral("12_02.jpg"))));
+    ASSERT_TRUE(QDir().mkpath(FilePath(12, QStringLiteral("12_03.jpg"))));
+#else
     ASSERT_TRUE(QFile::link(outside.fileName(), FilePath(12, QStringLiteral("12_02.jpg"))));
     ASSERT_EQ(::mkfifo(FilePath(12, QStringLiteral("12_03.jpg")).toLocal8Bit().constData(), 0600), 0);
+#endif
     Start(12);
     ASSERT_TRUE(WaitForDone(12, 4));
     EXPECT_EQ(Cell(12), QStringLiteral("1"));
@@ -441,7 +473,9 @@ TEST_F(DownloadTest, AnythingButAFileUnderAnImagesNameIsNotTheImageAndIsLeftAlon
     EXPECT_EQ(service->ReadStats().started, QStringList{QStringLiteral("/img/dl/12/12_04.jpg")});
     EXPECT_TRUE(QFileInfo(FilePath(12, QStringLiteral("12_01.jpg"))).isDir());
     EXPECT_EQ(ReadFile(outside.fileName()), "not the image");
+#ifndef _WIN32
     EXPECT_TRUE(QFileInfo(FilePath(12, QStringLiteral("12_02.jpg"))).isSymLink());
+#endif
 }
 
 TEST_F(DownloadTest, AReloadDuringADownloadLetsItFinishAndShowsNothingOfItInTheNewList)
@@ -481,7 +515,7 @@ TEST_F(DownloadTest, TwoCopiesOnTheSameAlbumFetchEachImageOnceAndBothShowIt)
     for (auto& copy : copies) {
         ASSERT_TRUE(WaitForEnd(*copy, 60s));
         EXPECT_EQ(copy->exitCode(), 0);
-        EXPECT_TRUE(QString::fromUtf8(copy->readAllStandardOutput()).contains(QRegularExpression(QStringLiteral("done [0-9.]+ 30\\n"))));
+        EXPECT_TRUE(QString::fromUtf8(copy->readAllStandardOutput()).contains(QRegularExpression(QStringLiteral("done [0-9.]+ 30\\r?\\n"))));
     }
     QStringList started = service->ReadStats().started;
     EXPECT_EQ(started.size(), 30);
@@ -543,15 +577,20 @@ TEST_F(DownloadTest, CopiesKilledAtRandomMomentsLeaveNoCorruptImageAndANewCopyFi
     const unsigned seed = unsigned(std::chrono::steady_clock::now().time_since_epoch().count());
     SCOPED_TRACE("random seed " + std::to_string(seed));
     std::mt19937 random(seed);
+#ifdef _WIN32
+    // no undo there: a killed copy's slots come back only with the semaphore made anew, once no
+    // process holds it open, and the test holds it otherwise
+    LetGoOfTheSlots();
+#endif
     for (int round = 0; round < 5; ++round) {
         QProcess copy;
         copy.start(QStringLiteral(FETCH_TOOL), arguments);
         ASSERT_TRUE(WaitFor([&] { copy.waitForReadyRead(5); return copy.canReadLine(); }));
         // somewhere between the first transfers and the end of the album
         QThread::msleep(std::uniform_int_distribution<int>(20, 1200)(random));
-        ::kill(pid_t(copy.processId()), SIGKILL);
+        copy.kill();
         ASSERT_TRUE(WaitForEnd(copy));
-        EXPECT_EQ(downloadSlots->Available(), 10) << "round " << round;
+        EXPECT_EQ(downloadSlots ? downloadSlots->Available() : TDownloadSlots(SlotsName()).Available(), 10) << "round " << round;
         for (const QString& name : album.entryList({"*.jpg"}, QDir::Files))
             ASSERT_EQ(ReadFile(album.filePath(name)), Served(10, name)) << name.toStdString();
     }
@@ -565,13 +604,31 @@ TEST_F(DownloadTest, CopiesKilledAtRandomMomentsLeaveNoCorruptImageAndANewCopyFi
         EXPECT_EQ(ReadFile(album.filePath(name)), Served(10, name)) << name.toStdString();
 }
 
+#ifdef _WIN32
+// What Windows does instead of an undo: a copy killed during its transfers keeps its slots from
+// the others for as long as any of them holds the semaphore open; once none does, the next copy
+// makes it anew with every slot.
+TEST_F(DownloadTest, AKilledCopysSlotsStayTakenWhileAnotherCopyHoldsTheSlotsOpen)
+{
+    Serve({Album(25, Images(25, 12, QStringLiteral("gate")))});
+    QProcess copy;
+    copy.start(QStringLiteral(FETCH_TOOL), {"--base", service->Base(), "--user", kUser, "--album", "25", "--folder", folder.path(), "--slots", SlotsName()});
+    ASSERT_TRUE(WaitFor([&] { return service->ReadStats().current == 10; }, 60s));
+    EXPECT_EQ(downloadSlots->Available(), 0);
+    copy.kill();
+    ASSERT_TRUE(WaitForEnd(copy));
+    EXPECT_EQ(downloadSlots->Available(), 0);
+    LetGoOfTheSlots();
+    EXPECT_EQ(TDownloadSlots(SlotsName()).Available(), 10);
+    service->ReleaseGate(12);
+}
+#endif
+
 TEST_F(DownloadTest, ClosingTheWindowDuringTenStalledTransfersEndsAtOnce)
 {
     Serve({Album(11, Images(11, 12, QStringLiteral("stall_headers")))});
     QProcess window;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    window.setProcessEnvironment(environment);
+    window.setProcessEnvironment(ProgramEnvironment(QStringLiteral(CLOSE_WINDOW_HELPER)));
     window.start(QStringLiteral(CLOSE_WINDOW_HELPER), {service->Base(), kUser, "11", folder.path(), SlotsName()});
     ASSERT_TRUE(WaitFor([&] { window.waitForReadyRead(10); return window.canReadLine(); }));
     QElapsedTimer closing;
@@ -583,6 +640,7 @@ TEST_F(DownloadTest, ClosingTheWindowDuringTenStalledTransfersEndsAtOnce)
     EXPECT_LT(closing.elapsed(), 5000);
     EXPECT_EQ(window.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(window.exitCode(), 0);
+    // on Windows, which has no undo, only the window's own close can have given them back
     EXPECT_EQ(downloadSlots->Available(), 10);
     // partial files stay behind, as after any kill; no image stands under its final name
     EXPECT_EQ(QDir(FilePath(11, {})).entryList({"*.jpg"}, QDir::Files), QStringList());
@@ -662,15 +720,9 @@ TEST(ImageDownload, FileNameIsTheLastSegmentAndMustStayInItsFolder)
         EXPECT_TRUE(TImageDownload::SafeFileName(QString::fromUtf8(good))) << good;
 }
 
-TEST_F(DownloadTest, APlantedPartialFileNeverRedirectsAWriteAndALongNameStillFitsAndIsTakenOver)
+TEST_F(DownloadTest, APlantedPartialFileNeverRedirectsAWrite)
 {
-    const QString longAscii = QString(249, u'a');  // 253 bytes with ".jpg"
-    const QString longCyrillic = QString(125, u'я');  // 254 bytes with ".jpg"
-    // shares its first 245 bytes with longAscii, more than a shortened partial name keeps
-    const QString sameStart = QString(245, u'a') + QStringLiteral("bbbb");
-    QJsonArray images{QJsonObject{{"name", "17_01"}}, QJsonObject{{"name", "17_02"}}, QJsonObject{{"name", longAscii}},
-                      QJsonObject{{"name", longCyrillic}}, QJsonObject{{"name", sameStart}}};
-    Serve({Album(17, images)});
+    Serve({Album(17, {QJsonObject{{"name", "17_01"}}, QJsonObject{{"name", "17_02"}}})});
     QDir().mkpath(FilePath(17, {}));
     const auto plant = [&](const QString& aPath, const QByteArray& aBytes) {
         QFile file(aPath);
@@ -681,10 +733,42 @@ TEST_F(DownloadTest, APlantedPartialFileNeverRedirectsAWriteAndALongNameStillFit
     const QString otherName = folder.filePath(QStringLiteral("other-name"));
     plant(victim, "keep me");
     plant(otherName, "keep me too");
-    ASSERT_TRUE(QFile::link(victim, platform::WholeFile::PartialPath(FilePath(17, QStringLiteral("17_01.jpg")))));
-    ASSERT_EQ(::link(otherName.toLocal8Bit().constData(),
-                     QFile::encodeName(platform::WholeFile::PartialPath(FilePath(17, QStringLiteral("17_02.jpg")))).constData()),
-              0);
+    const QString linked = platform::WholeFile::PartialPath(FilePath(17, QStringLiteral("17_01.jpg")));
+#ifdef _WIN32
+    // Wine's CreateSymbolicLinkW reports success and makes nothing: a second name stands in for the link
+    ASSERT_NO_THROW(std::filesystem::create_hard_link(FsPath(victim), FsPath(linked)));
+#else
+    ASSERT_TRUE(QFile::link(victim, linked));
+#endif
+    ASSERT_NO_THROW(std::filesystem::create_hard_link(
+        FsPath(otherName), FsPath(platform::WholeFile::PartialPath(FilePath(17, QStringLiteral("17_02.jpg"))))));
+
+    Start(17);
+    ASSERT_TRUE(WaitForDone(17, 2));
+    EXPECT_EQ(Cell(17), QStringLiteral("0"));
+    EXPECT_EQ(Counts(17).failed, 2);
+    EXPECT_EQ(ReadFile(victim), "keep me");
+    EXPECT_EQ(ReadFile(otherName), "keep me too");
+    EXPECT_FALSE(QFileInfo::exists(FilePath(17, QStringLiteral("17_01.jpg"))));
+    EXPECT_FALSE(QFileInfo::exists(FilePath(17, QStringLiteral("17_02.jpg"))));
+}
+
+#ifndef _WIN32
+// Windows keeps a whole path under 260 units, so names of 250 do not fit under the test's folder.
+TEST_F(DownloadTest, ALongNameStillFitsAndIsTakenOver)
+{
+    const QString longAscii = QString(249, u'a');  // 253 bytes with ".jpg"
+    const QString longCyrillic = QString(125, u'я');  // 254 bytes with ".jpg"
+    // shares its first 245 bytes with longAscii, more than a shortened partial name keeps
+    const QString sameStart = QString(245, u'a') + QStringLiteral("bbbb");
+    QJsonArray images{QJsonObject{{"name", longAscii}}, QJsonObject{{"name", longCyrillic}}, QJsonObject{{"name", sameStart}}};
+    Serve({Album(17, images)});
+    QDir().mkpath(FilePath(17, {}));
+    const auto plant = [&](const QString& aPath, const QByteArray& aBytes) {
+        QFile file(aPath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(aBytes);
+    };
     // what a killed run left under the long names' partial names
     for (const QString& name : {longAscii, longCyrillic}) {
         const QString partial = platform::WholeFile::PartialPath(FilePath(17, name + QStringLiteral(".jpg")));
@@ -697,18 +781,15 @@ TEST_F(DownloadTest, APlantedPartialFileNeverRedirectsAWriteAndALongNameStillFit
               platform::WholeFile::PartialPath(FilePath(17, sameStart + QStringLiteral(".jpg"))));
 
     Start(17);
-    ASSERT_TRUE(WaitForDone(17, 5));
+    ASSERT_TRUE(WaitForDone(17, 3));
     EXPECT_EQ(Cell(17), QStringLiteral("3"));
-    EXPECT_EQ(ReadFile(victim), "keep me");
-    EXPECT_EQ(ReadFile(otherName), "keep me too");
-    EXPECT_FALSE(QFileInfo::exists(FilePath(17, QStringLiteral("17_01.jpg"))));
-    EXPECT_FALSE(QFileInfo::exists(FilePath(17, QStringLiteral("17_02.jpg"))));
     for (const QString& name : {longAscii, longCyrillic, sameStart}) {
         const QString file = name + QStringLiteral(".jpg");
         EXPECT_EQ(ReadFile(FilePath(17, file)), Served(17, file));
         EXPECT_FALSE(QFileInfo::exists(platform::WholeFile::PartialPath(FilePath(17, file))));
     }
 }
+#endif
 
 // The cell's rule alone, event by event, as the GUI thread sees them: on an album's book, a value,
 // and through the progress that keeps the books and tells its listeners.
@@ -834,6 +915,8 @@ TEST(DownloadProgress, TheCellChangesOnlyWhenNoTaskIsOutAndShowsWhatIsOnDisk)
     EXPECT_EQ(WordsOf(progress.CountsOf(album.get()).feedError), QString());
 }
 
+#ifndef _WIN32
+// Windows cannot remove a named semaphore that processes hold open: it goes with its last handle
 TEST_F(DownloadTest, ASemaphoreRemovedDuringTransfersFailsTheirImagesAndTheProgramGoesOn)
 {
     Serve({Album(19, Images(19, 12, QStringLiteral("gate")))});
@@ -857,6 +940,7 @@ TEST_F(DownloadTest, ASemaphoreRemovedDuringTransfersFailsTheirImagesAndTheProgr
     TDownloadSlots next(SlotsName());
     EXPECT_EQ(next.Available(), 10);
 }
+#endif
 
 // The system gives a process's slots back when it ends, and Windows does not even do that: a
 // call-off, wherever it meets the round, must give every slot back while the program runs.
@@ -878,6 +962,8 @@ TEST_F(DownloadTest, ACalledOffRoundGivesEverySlotBackWhileTheProgramRuns)
     service->ReleaseGate(30);
 }
 
+#ifndef _WIN32
+// Interposes libc with dlsym; Windows' WholeFile (MoveFileExW) has its Wine cases in tests/os/os_test.cpp.
 // What the disk is asked, and what it does, through the program's own calls. Small images share
 // flushes of the whole file system, large ones flush themselves; either way an image takes its
 // name only after a flush that began once all its bytes were written has succeeded, and a disk
@@ -972,18 +1058,17 @@ TEST_F(DownloadTest, OtherFileSystemsAndOtherWritersNeverCostAnImageOrReplaceAFi
         ++album;
     }
 }
+#endif
 
 TEST_F(DownloadTest, TheWindowStoresBesideTheProgramWhenNoFolderIsSet)
 {
     Serve({Album(24, Images(24, 3))});
     // a copy of the program in a folder of its own, as a user unpacks it
     QTemporaryDir installed;
-    const QString program = installed.filePath(QStringLiteral("kadrovoz-window"));
+    const QString program = installed.filePath(testing_support::ProgramName(QStringLiteral("kadrovoz-window"), QStringLiteral(CLOSE_WINDOW_HELPER)));
     ASSERT_TRUE(QFile::copy(QStringLiteral(CLOSE_WINDOW_HELPER), program));
     QProcess window;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    window.setProcessEnvironment(environment);
+    window.setProcessEnvironment(ProgramEnvironment(QStringLiteral(CLOSE_WINDOW_HELPER)));
     window.start(program, {service->Base(), kUser, "24", QString(), SlotsName(), "done"});
     ASSERT_TRUE(WaitForEnd(window, 60s));
     EXPECT_EQ(window.readAllStandardOutput().trimmed(), "done 3");

@@ -38,7 +38,9 @@ int main(int argc, char** argv)
         if (aFrom.column() != TAlbumListModel::DownloadedColumn || aFrom.row() != row)
             return;
         const QString tip = form.Albums->index(row, TAlbumListModel::DownloadedColumn).data(Qt::ToolTipRole).toString();
-        std::printf("done %s\ntooltip %s\n", qPrintable(form.Albums->SubItem(row, 1)), qPrintable(tip.split(u'\n').join(u'|')));
+        // UTF-8 on every system: the ANSI code page of Windows has no room for the tool tip's words
+        std::printf("done %s\ntooltip %s\n", form.Albums->SubItem(row, 1).toUtf8().constData(),
+                    tip.split(u'\n').join(u'|').toUtf8().constData());
         std::fflush(stdout);
         form.close();
     });

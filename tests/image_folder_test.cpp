@@ -1,23 +1,30 @@
 // Where the window keeps its albums when no folder is set: a real copy of the window in a
 // folder of its own, once where it may write and once where it may not (a read-only mount, which
-// root respects too), with a home of the test's own.
+// root respects too; on Windows an access list), with a home of the test's own.
 #include "platform/Files.h"
 #include "platform/HttpClient.h"
 #include "platform/NamedSemaphore.h"
+#include "tests/support/Programs.h"
 #include "tests/support/SampleService.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <optional>
 #include <ostream>
 
 using namespace std::chrono_literals;
+using testing_support::ProgramEnvironment;
+using testing_support::ReadOnlyFolder;
 using testing_support::SampleService;
 using testing_support::WaitForEnd;
 
@@ -33,34 +40,12 @@ QByteArray ReadFile(const QString& aPath)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// unshare's arguments for a mount namespace of our own: as root that alone; otherwise inside a
-// user namespace, where this user counts as root for the mounts.
-QStringList NewMountNamespace()
-{
-    return ::geteuid() == 0 ? QStringList{"--mount"} : QStringList{"--map-root-user", "--mount"};
-}
-
-// A shell that mounts the folder "$1" read-only over itself, makes sure that nobody, root
-// included, can now make a file in it, and runs the rest of its arguments there.
-const QString kReadOnlyThenRun = QStringLiteral(
-    "mount --bind -o ro \"$1\" \"$1\" 2>/dev/null || exit 97\n"
-    "touch \"$1/.writable\" 2>/dev/null && exit 98\n"
-    "shift\n"
-    "[ $# -eq 0 ] || exec \"$@\"\n");
-
-// Whether a read-only mount can be made here at all.
-bool ReadOnlyMountsPossible()
-{
-    QTemporaryDir probe;
-    return QProcess::execute(QStringLiteral("unshare"), NewMountNamespace() + QStringList{"sh", "-c", kReadOnlyThenRun, "sh", probe.path()}) == 0;
-}
-
 struct FolderCase {
     const char* name;
     const char* question;
     bool programFolderWritable = true;
     const char* picturesLine = nullptr;  // the user-dirs.dirs line naming the pictures folder; nullptr, no file
-    const char* expected = nullptr;      // below "{program}" or "{home}": where the album goes
+    const char* expected = nullptr;      // below "{program}", "{home}" or "{pictures}": where the album goes
 };
 
 // What ctest shows of a case.
@@ -72,15 +57,21 @@ void PrintTo(const FolderCase& aCase, std::ostream* aOut)
 const FolderCase kCases[] = {
     {"CopyInAFolderOfTheUsers", "a copy in a folder the user may write: do its albums go beside it, as ever?", true,
      nullptr, "{program}/dl/7"},
+#ifdef _WIN32
+    {"InstalledWhereTheUserMayNotWrite", "installed where the user may not write: the Pictures folder's Kadrovoz?", false,
+     nullptr, "{pictures}/Kadrovoz/dl/7"},
+#else
     {"InstalledWithNoUserDirs", "installed where the user may not write, no user-dirs.dirs: ~/Pictures/Kadrovoz?", false,
      nullptr, "{home}/Pictures/Kadrovoz/dl/7"},
+    // XDG user directories mean nothing on Windows, whose Pictures folder is the shell's known folder
     {"InstalledWithAPicturesUserDir", "installed where the user may not write, XDG_PICTURES_DIR set: that folder's Kadrovoz?",
      false, "XDG_PICTURES_DIR=\"$HOME/Снимки\"", "{home}/Снимки/Kadrovoz/dl/7"},
+#endif
 };
 
 class ImageFolderTest : public ::testing::TestWithParam<FolderCase> {
 protected:
-    static QString SlotsName() { return QStringLiteral("{kadrovoz-image-folder-test-%1}").arg(::getpid()); }
+    static QString SlotsName() { return QStringLiteral("{kadrovoz-image-folder-test-%1}").arg(QCoreApplication::applicationPid()); }
     void TearDown() override { platform::NamedSemaphore::Remove(SlotsName()); }
 
     QByteArray Served(const QString& aName) const
@@ -94,10 +85,9 @@ protected:
     // The user's environment, with the test's home and no other idea of the user's folders.
     QProcessEnvironment UserEnvironment() const
     {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment environment = ProgramEnvironment(QStringLiteral(IMAGE_FOLDER_HELPER));
         environment.insert(QStringLiteral("HOME"), home.path());
         environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         return environment;
     }
 
@@ -110,31 +100,51 @@ TEST_P(ImageFolderTest, TheWindowSavesWhereItCanAndItsToolTipSaysWhere)
 {
     const FolderCase& c = GetParam();
     SCOPED_TRACE(c.question);
-    if (!c.programFolderWritable && !ReadOnlyMountsPossible())
-        GTEST_SKIP() << "no read-only mount can be made here (needs mount rights: root, or user namespaces)";
     if (c.picturesLine) {
         ASSERT_TRUE(QDir(home.path()).mkpath(QStringLiteral(".config")));
         QFile dirs(home.filePath(QStringLiteral(".config/user-dirs.dirs")));
         ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
         dirs.write(QByteArray(c.picturesLine) + "\n");
     }
-    const QString program = installed.filePath(QStringLiteral("kadrovoz"));
+    const QString program = installed.filePath(testing_support::ProgramName(QStringLiteral("kadrovoz"), QStringLiteral(IMAGE_FOLDER_HELPER)));
     ASSERT_TRUE(QFile::copy(QStringLiteral(IMAGE_FOLDER_HELPER), program));
     const QStringList arguments{service.Base(), kUser, QString::number(kAlbum), SlotsName()};
 
+    std::optional<ReadOnlyFolder> readOnly;
+    QStringList command = QStringList{program} + arguments;
+    if (!c.programFolderWritable) {
+        readOnly.emplace(installed.path());
+        if (!readOnly->Unavailable().isEmpty())
+            GTEST_SKIP() << readOnly->Unavailable().toStdString();
+        command = readOnly->Command(program, arguments);
+    }
+    // The shell's Pictures folder cannot be moved for one program: what the window makes in it is
+    // removed afterwards.
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    struct Removal {
+        QString folder;
+        ~Removal() { if (!folder.isEmpty()) QDir(folder).removeRecursively(); }
+    } madeInPictures;
+    if (QString::fromUtf8(c.expected).startsWith(QStringLiteral("{pictures}"))) {
+        const QString own = pictures + QStringLiteral("/Kadrovoz");
+        madeInPictures.folder = QDir(own).exists() ? own + u'/' + kUser : own;
+    }
+
     QProcess window;
     window.setProcessEnvironment(UserEnvironment());
-    if (c.programFolderWritable)
-        window.start(program, arguments);
-    else
-        window.start(QStringLiteral("unshare"), NewMountNamespace() + QStringList{"sh", "-c", kReadOnlyThenRun, "sh", installed.path(), program} + arguments);
+    window.start(command.first(), command.mid(1));
     ASSERT_TRUE(WaitForEnd(window, 60s));
-    const QString expected = QString::fromUtf8(c.expected).replace(QStringLiteral("{program}"), installed.path()).replace(QStringLiteral("{home}"), home.path());
-    const QStringList said = QString::fromUtf8(window.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    const QString expected = QString::fromUtf8(c.expected)
+                                 .replace(QStringLiteral("{program}"), installed.path())
+                                 .replace(QStringLiteral("{home}"), home.path())
+                                 .replace(QStringLiteral("{pictures}"), pictures);
+    // a Windows program's lines end in CR LF
+    const QStringList said = QString::fromUtf8(window.readAllStandardOutput()).split(QRegularExpression(QStringLiteral("\r?\n")), Qt::SkipEmptyParts);
     ASSERT_EQ(window.exitCode(), 0) << window.readAllStandardError().toStdString();
     ASSERT_EQ(said.size(), 2);
     EXPECT_EQ(said[0].toStdString(), QStringLiteral("done %1").arg(kImages).toStdString());
-    EXPECT_TRUE(said[1].endsWith(QStringLiteral("|Папка: ") + expected)) << said[1].toStdString();
+    // the window names the folder in the system's own form
+    EXPECT_TRUE(said[1].endsWith(QStringLiteral("|Папка: ") + QDir::toNativeSeparators(expected))) << said[1].toStdString();
 
     const QDir album(expected);
     EXPECT_EQ(album.entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), kImages);
@@ -143,7 +153,8 @@ TEST_P(ImageFolderTest, TheWindowSavesWhereItCanAndItsToolTipSaysWhere)
         EXPECT_EQ(ReadFile(album.filePath(name)), Served(name)) << name.toStdString();
     }
     const QStringList besideTheProgram = QDir(installed.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
-    EXPECT_EQ(besideTheProgram, c.programFolderWritable ? QStringList({kUser, "kadrovoz"}) : QStringList({"kadrovoz"}));
+    const QString programName = QFileInfo(program).fileName();
+    EXPECT_EQ(besideTheProgram, c.programFolderWritable ? QStringList({kUser, programName}) : QStringList({programName}));
 
     if (c.picturesLine) {
         // the folder the desktop's own tools name as the user's pictures
