@@ -4,6 +4,7 @@
 //   window_download_helper <base> <user> <folder> <slots name>
 #include "app/Application.h"
 #include "app/Form3.h"
+#include "platform/os/System.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -11,7 +12,6 @@
 #include <QTimer>
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <cstdio>
 
@@ -46,13 +46,13 @@ int main(int argc, char** argv)
         }
         std::printf("done %s\n", qPrintable(cells.join(u' ')));
         std::fflush(stdout);
-        ::_exit(0);
+        os::ExitNow(0);
     });
     poll.start(20);
     QTimer::singleShot(60000, [] {
         std::printf("timed out\n");
         std::fflush(stdout);
-        ::_exit(1);
+        os::ExitNow(1);
     });
     application::RunAndExit();
 }
