@@ -9,6 +9,8 @@
 // Each answer but the screen's and the id is "ok\n" or "failed <the system's reason>\n". Ends with the
 // program's exit status once it ends (125 when it could not be started).
 //   console_host_helper <program> [arguments]...
+#include "platform/os/windows/Text.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -44,22 +46,12 @@ void Answer(const std::string& aText)
     LeaveCriticalSection(&answering);
 }
 
-std::string Utf8(const std::wstring& aWide)
-{
-    if (aWide.empty())
-        return {};
-    const int length = WideCharToMultiByte(CP_UTF8, 0, aWide.data(), int(aWide.size()), nullptr, 0, nullptr, nullptr);
-    std::string utf8(size_t(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, aWide.data(), int(aWide.size()), utf8.data(), length, nullptr, nullptr);
-    return utf8;
-}
-
 std::string Reason(DWORD aError)
 {
     wchar_t* text = nullptr;
     FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, aError, 0,
                    reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string reason = "error " + std::to_string(aError) + (text ? ": " + Utf8(text) : std::string());
+    std::string reason = "error " + std::to_string(aError) + (text ? ": " + os::Utf8(text) : std::string());
     if (text)
         LocalFree(text);
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r'))
@@ -86,7 +78,7 @@ std::string Screen(HANDLE aOutput)
             break;
         std::wstring line = row.substr(0, read);
         line.erase(line.find_last_not_of(L' ') + 1);
-        lines += Utf8(line) + '\n';
+        lines += os::Utf8(line) + '\n';
     }
     lines.erase(lines.find_last_not_of('\n') + 1);
     return lines;
