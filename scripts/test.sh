@@ -1,14 +1,30 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the whole suite, the Debian package (built
 # and checked by lintian), the Windows form of the operating-system layer under Wine, the whole
-# program built for Windows and tried under Wine, the suite's Windows build under Wine, the whole
 # suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
-# ThreadSanitizer, and each fuzz target for a bounded time. "--quick" runs the plain suite only.
+# ThreadSanitizer, each fuzz target for a bounded time, then the whole program built for Windows
+# and tried under Wine, and the suite's Windows build under Wine. "--quick" runs the plain suite
+# only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 bash scripts/setup.sh build
+
+# On a machine's first run, Qt and libcurl for Windows take most of an hour to build. They build
+# beside the Linux stages, at the lowest priority, so that the cores those stages leave idle
+# (tests waiting for servers, Wine and timers) go to them; the Windows stages wait for them. The
+# sources are fetched first, as apt-get cannot run twice at once.
+libs_pid=""
+libs_out="$root/build/windows-libs.out"
+if [ "${1:-}" != "--quick" ] && ! bash scripts/windows-libs.sh --print-prefix > /dev/null 2>&1; then
+  bash scripts/windows-libs.sh --fetch
+  # a session of its own, so that a failed run ends its compilers too
+  setsid nice -n 19 bash scripts/windows-libs.sh > "$libs_out" 2>&1 &
+  libs_pid=$!
+  trap '[ -n "$libs_pid" ] && kill -- "-$libs_pid" 2>/dev/null || true' EXIT
+fi
+
 (cd build && ctest --output-on-failure -j2 --timeout 600)
 [ "${1:-}" = "--quick" ] && exit 0
 
@@ -17,13 +33,6 @@ bash scripts/package.sh
 
 echo "== the operating-system layer built for Windows, under Wine"
 bash scripts/test-windows.sh
-
-echo "== the whole program built for Windows (Qt and libcurl from Debian's sources, cached), tried under Wine"
-bash scripts/windows.sh
-bash scripts/windows-smoke.sh
-
-echo "== the feed, HTTP client, slot, retry, download, backup and window tests built for Windows, under Wine"
-bash scripts/windows-tests.sh
 
 echo "== the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 bash scripts/setup.sh build-asan -DKADROVOZ_SANITIZE=address,undefined -DKADROVOZ_BENCH=OFF
@@ -42,3 +51,17 @@ bash scripts/setup.sh build-tsan -DKADROVOZ_SANITIZE=thread -DKADROVOZ_BENCH=OFF
 
 echo "== fuzzing"
 bash scripts/fuzz.sh
+
+if [ -n "$libs_pid" ]; then
+  echo "== waiting for Qt and libcurl for Windows (log: $libs_out)"
+  wait "$libs_pid" || { tail -n 40 "$libs_out"; echo "building the Windows libraries failed"; exit 1; }
+  libs_pid=""
+  cat "$libs_out"
+fi
+
+echo "== the whole program built for Windows (Qt and libcurl from Debian's sources, cached), tried under Wine"
+bash scripts/windows.sh
+bash scripts/windows-smoke.sh
+
+echo "== the feed, HTTP client, slot, retry, download, backup and window tests built for Windows, under Wine"
+bash scripts/windows-tests.sh

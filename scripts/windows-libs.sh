@@ -16,9 +16,11 @@
 # and builds 992 steps in ~16 min on 4 free cores (~65 CPU-minutes), ~35 min at -j8 on a busy
 # machine. The installed prefix is ~65 MB (Qt's DLLs stripped). A finished cache: ~1 s.
 #
-# Usage: scripts/windows-libs.sh [--print-prefix]
+# Usage: scripts/windows-libs.sh [--print-prefix | --fetch]
 #   Prints stage lines on stderr and only the prefix on stdout (its last line).
 #   --print-prefix  prints the prefix without building; exits 2 if it is not built (yet).
+#   --fetch         only installs what is missing and fetches the sources, the steps that use
+#                   apt; a later run then builds without it, beside other scripts' apt-get.
 #   KADROVOZ_CACHE  the cache folder;  KADROVOZ_KEEP_BUILD=1  keeps the build trees.
 # Long output goes to <prefix>.log; on failure its tail is shown.
 set -euo pipefail
@@ -28,8 +30,10 @@ toolchain="$here/../cmake/mingw-w64-x86_64.cmake"
 toolchain="$(cd "$(dirname "$toolchain")" && pwd)/$(basename "$toolchain")"
 
 print_only=0
+fetch_only=0
 case "${1:-}" in
   --print-prefix) print_only=1 ;;
+  --fetch) fetch_only=1 ;;
   "") ;;
   -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
   *) echo "unknown argument: $1 (see --help)" >&2; exit 1 ;;
@@ -227,6 +231,10 @@ if [ ! -f "$work/.sources-done" ]; then
   mkdir -p "$work/src"
   (cd "$work/src" && timed "sources (apt-get source)" apt-get source -q "qt6-base=$qt_version" "curl=$curl_version")
   touch "$work/.sources-done"
+fi
+if [ "$fetch_only" -eq 1 ]; then
+  stage "sources ready in $work/src"
+  exit 0
 fi
 qt_src="$(find "$work/src" -mindepth 1 -maxdepth 1 -type d -name 'qt6-base-*' | head -1)"
 curl_src="$(find "$work/src" -mindepth 1 -maxdepth 1 -type d -name 'curl-*' | head -1)"
