@@ -81,3 +81,8 @@ int TDownloadSlots::Available() const
 {
     return Current()->Available();
 }
+
+int TDownloadSlots::Waiters() const
+{
+    return Current()->Waiters();
+}

@@ -50,6 +50,8 @@ public:
     void Close();
     bool Closed() const;
     int Available() const;
+    // Processes blocked in a wait for a slot now, where the system counts them, else -1; for tests.
+    int Waiters() const;
 
 private:
     std::shared_ptr<platform::NamedSemaphore> Current() const;

@@ -11,18 +11,25 @@ root=$(pwd)
 
 bash scripts/setup.sh build
 
-# On a machine's first run, Qt and libcurl for Windows take most of an hour to build. They build
-# beside the Linux stages, at the lowest priority, so that the cores those stages leave idle
-# (tests waiting for servers, Wine and timers) go to them; the Windows stages wait for them. The
-# sources are fetched first, as apt-get cannot run twice at once.
+# On a machine's first run, Qt and libcurl for Windows come from the archives of
+# KADROVOZ_WINDOWS_ARCHIVES (.ci/run names one) in seconds, or else take most of an hour to
+# build. A build goes on beside the Linux stages, at the lowest priority, so that the cores those
+# stages leave idle (tests waiting for servers, Wine and timers) go to it; the Windows stages wait
+# for it. Archives are restored and sources fetched first, as apt-get cannot run twice at once.
 libs_pid=""
 libs_out="$root/build/windows-libs.out"
 if [ "${1:-}" != "--quick" ] && ! bash scripts/windows-libs.sh --print-prefix > /dev/null 2>&1; then
   bash scripts/windows-libs.sh --fetch
-  # a session of its own, so that a failed run ends its compilers too
-  setsid nice -n 19 bash scripts/windows-libs.sh > "$libs_out" 2>&1 &
-  libs_pid=$!
-  trap '[ -n "$libs_pid" ] && kill -- "-$libs_pid" 2>/dev/null || true' EXIT
+  if ! bash scripts/windows-libs.sh --print-prefix > /dev/null 2>&1; then
+    # A process group of its own, so that a failed run ends its compilers too, but in this
+    # session: the kernel shares the cores between sessions (autogroups) before nice values
+    # count, and a session of its own would take half of them whatever its nice value.
+    set -m
+    nice -n 19 bash scripts/windows-libs.sh > "$libs_out" 2>&1 &
+    libs_pid=$!
+    set +m
+    trap '[ -n "$libs_pid" ] && kill -- "-$libs_pid" 2>/dev/null || true' EXIT
+  fi
 fi
 
 (cd build && ctest --output-on-failure -j2 --timeout 600)

@@ -4,24 +4,34 @@
 #   - libcurl, static, HTTP only, no TLS, threaded resolver, no compression/IDN/PSL/SSH;
 #   - Qt (qtbase), shared: Core, Gui, Widgets, Test, the windows platform plugin and the
 #     windowsvista style plugin; moc, rcc and uic come from the host's own Qt of the same version.
-# Both go into one prefix in a cache outside the checkout:
+# Each goes into a prefix of its own in a cache outside the checkout:
 #   ${KADROVOZ_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kadrovoz}/windows/<key>
-# where <key> names the two source versions and a hash of the build flags below, so changing a
-# flag builds anew. A finished prefix holds .kadrovoz-complete (written last) and is reused as is.
+# where a key names one library's source version and a hash of its build flags below, so that a
+# new curl from Debian (a security update) rebuilds libcurl in minutes and leaves Qt as it is. A
+# finished prefix holds .kadrovoz-complete (written last, naming its key) and is reused as is.
+# Before building a prefix, the archive folder KADROVOZ_WINDOWS_ARCHIVES (when set) is searched for
+# <key>.tar.xz: its sha256 is checked against <key>.tar.xz.sha256 or a "sha256 <hex>" line under
+# the archive's name in the folder's README.md, and the unpacked prefix is checked as a built one
+# (marker, key, files); anything amiss and the prefix is built instead.
 # Installs what it needs with apt-get and adds a deb-src twin of the Debian apt source if none.
 #
 # Cost the first time: ~50 MB of sources downloaded, ~1.3 GB of disk at the peak while building
 # (sources and build trees go beside the prefix and are deleted after a good install), and
 # 20-40 minutes: curl configures in 2-3 min and builds in under 1; Qt configures in under 2 min
 # and builds 992 steps in ~16 min on 4 free cores (~65 CPU-minutes), ~35 min at -j8 on a busy
-# machine. The installed prefix is ~65 MB (Qt's DLLs stripped). A finished cache: ~1 s.
+# machine. The installed prefixes are ~65 MB (Qt's DLLs stripped). From an archive: ~5 s. A
+# finished cache: ~1 s.
 #
-# Usage: scripts/windows-libs.sh [--print-prefix | --fetch]
-#   Prints stage lines on stderr and only the prefix on stdout (its last line).
-#   --print-prefix  prints the prefix without building; exits 2 if it is not built (yet).
+# Usage: scripts/windows-libs.sh [--print-prefix | --fetch | --archive DIR]
+#   Prints stage lines on stderr and only the prefixes on stdout, as one CMake prefix list
+#   "<Qt prefix>;<curl prefix>" (its last line).
+#   --print-prefix  prints the prefixes without building; exits 2 if one is not built (yet).
 #   --fetch         only installs what is missing and fetches the sources, the steps that use
 #                   apt; a later run then builds without it, beside other scripts' apt-get.
-#   KADROVOZ_CACHE  the cache folder;  KADROVOZ_KEEP_BUILD=1  keeps the build trees.
+#   --archive DIR   builds (or restores) when needed, then writes DIR/<key>.tar.xz and
+#                   DIR/<key>.tar.xz.sha256 of each finished prefix.
+#   KADROVOZ_CACHE  the cache folder;  KADROVOZ_KEEP_BUILD=1  keeps the build trees;
+#   KADROVOZ_WINDOWS_ARCHIVES  a folder of archives to restore from.
 # Long output goes to <prefix>.log; on failure its tail is shown.
 set -euo pipefail
 
@@ -31,9 +41,14 @@ toolchain="$(cd "$(dirname "$toolchain")" && pwd)/$(basename "$toolchain")"
 
 print_only=0
 fetch_only=0
+archive_to=""
 case "${1:-}" in
   --print-prefix) print_only=1 ;;
   --fetch) fetch_only=1 ;;
+  --archive)
+    [ -n "${2:-}" ] || { echo "--archive needs a folder" >&2; exit 1; }
+    mkdir -p "$2"
+    archive_to="$(cd "$2" && pwd)" ;;
   "") ;;
   -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
   *) echo "unknown argument: $1 (see --help)" >&2; exit 1 ;;
@@ -138,79 +153,90 @@ if [ "$print_only" -eq 0 ]; then
     tail -n 30 "$setup_log" >&2; fail "installing ${packages[*]} failed"; }
 fi
 
+
 qt_version="$(source_version qt6-base-dev-tools)"
 curl_version="$(source_version libcurl4)"
 [ -n "$qt_version" ] && [ -n "$curl_version" ] ||
   fail "qt6-base-dev-tools and libcurl4 must be installed to know the versions (run without --print-prefix)"
 [ -f "$toolchain" ] || fail "no toolchain file at $toolchain"
 
-flags_hash="$( { echo "recipe $recipe"; printf '%s\n' "${curl_flags[@]}" -- "${qt_flags[@]}" -- "${qt_install[@]}" --
-                 cat "$toolchain"; } | sha256sum | cut -c1-10)"
-key="$(printf 'qt%s_curl%s_%s' "$qt_version" "$curl_version" "$flags_hash" | tr -c 'A-Za-z0-9.+_\n-' '_')"
+flags_hash() { { echo "recipe $recipe"; printf '%s\n' "$@"; cat "$toolchain"; } | sha256sum | cut -c1-10; }
+key_of() { printf '%s%s_%s' "$1" "$2" "$3" | tr -c 'A-Za-z0-9.+_\n-' '_'; }
+curl_key="$(key_of curl "$curl_version" "$(flags_hash "${curl_flags[@]}")")"
+qt_key="$(key_of qt "$qt_version" "$(flags_hash "${qt_flags[@]}" -- "${qt_install[@]}")")"
 root="${KADROVOZ_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kadrovoz}/windows"
-prefix="$root/$key"
-work="$root/src-$key"
-log="$prefix.log"
-marker="$prefix/.kadrovoz-complete"
+
+curl_files=(lib/libcurl.a include/curl/curl.h lib/cmake/CURL/CURLConfig.cmake)
+qt_files=(bin/Qt6Core.dll bin/Qt6Gui.dll bin/Qt6Widgets.dll bin/Qt6Test.dll
+          plugins/platforms/qwindows.dll plugins/styles/qwindowsvistastyle.dll
+          lib/cmake/Qt6/Qt6Config.cmake)
+
+finished() {  # finished <prefix> <key> <files...>: its marker names the key and every file is there
+  local prefix="$1" key="$2" f
+  shift 2
+  grep -qx "key $key" "$prefix/.kadrovoz-complete" 2> /dev/null || return 1
+  for f; do [ -f "$prefix/$f" ] || return 1; done
+}
 
 if [ "$print_only" -eq 1 ]; then
-  echo "$prefix"
-  [ -f "$marker" ] || { stage "not built yet: run scripts/windows-libs.sh"; exit 2; }
-  exit 0
-fi
-if [ -f "$marker" ]; then
-  stage "cached: $prefix"
-  echo "$prefix"
+  echo "$root/$qt_key;$root/$curl_key"
+  finished "$root/$qt_key" "$qt_key" "${qt_files[@]}" &&
+    finished "$root/$curl_key" "$curl_key" "${curl_files[@]}" ||
+    { stage "not built yet: run scripts/windows-libs.sh"; exit 2; }
   exit 0
 fi
 
 mkdir -p "$root"
-# one build of a key at a time; a run that waited here may find it done
-exec 9> "$prefix.lock"
-flock 9
-if [ -f "$marker" ]; then
-  stage "cached: $prefix"
-  echo "$prefix"
-  exit 0
-fi
-mkdir -p "$work"
-cat "$setup_log" >> "$log"
-stage "building into $prefix (log: $log)"
 
-run() {  # runs a command with its output in the log; on failure shows the log's tail
-  echo "+ $*" >> "$log"
-  "$@" >> "$log" 2>&1 || {
-    echo "windows-libs: failed: $*" >&2
-    echo "---- last lines of $log ----" >&2
-    tail -n 60 "$log" >&2
-    exit 1
-  }
+recorded_sha256() {  # recorded_sha256 <folder> <archive name>
+  if [ -f "$1/$2.sha256" ]; then
+    awk '{ print $1; exit }' "$1/$2.sha256"
+  elif [ -f "$1/README.md" ]; then
+    # a line naming the archive, then "sha256 <hex>"
+    awk -v name="$2" 'named && $1 == "sha256" { print $2; exit } { named = ($1 == name) }' "$1/README.md"
+  fi
 }
 
-timed() {  # timed <name> <command...>: a stage line with the time it took
-  local name="$1" start end
+restore() {  # restore <key> <files...>: the prefix from an archive of KADROVOZ_WINDOWS_ARCHIVES
+  local key="$1" folder="${KADROVOZ_WINDOWS_ARCHIVES:-}" want got unpack
   shift
-  start=$(date +%s)
-  stage "$name ..."
-  run "$@"
-  end=$(date +%s)
-  stage "$name done in $((end - start)) s"
-  echo "$name $((end - start)) s" >> "$work/times"
+  [ -n "$folder" ] && [ -f "$folder/$key.tar.xz" ] || return 1
+  want="$(recorded_sha256 "$folder" "$key.tar.xz")"
+  [ -n "$want" ] || { stage "$folder/$key.tar.xz: no sha256 recorded beside it, not used"; return 1; }
+  got="$(sha256sum "$folder/$key.tar.xz" | cut -d ' ' -f 1)"
+  [ "$got" = "$want" ] || { stage "$folder/$key.tar.xz: sha256 $got, recorded $want: not used"; return 1; }
+  unpack="$root/unpack-$key"
+  rm -rf "$unpack"
+  mkdir -p "$unpack"
+  if tar -xJf "$folder/$key.tar.xz" -C "$unpack" && finished "$unpack/$key" "$key" "$@"; then
+    rm -rf "${root:?}/$key"
+    mv "$unpack/$key" "$root/$key"
+    rm -rf "$unpack"
+    stage "restored $root/$key from $folder/$key.tar.xz"
+    return 0
+  fi
+  rm -rf "$unpack"
+  stage "$folder/$key.tar.xz does not hold a finished prefix $key: not used"
+  return 1
 }
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
-has_sources() {
-  apt-cache showsrc --only-source qt6-base 2>/dev/null | grep -x "Version: $qt_version" > /dev/null &&
-    apt-cache showsrc --only-source curl 2>/dev/null | grep -x "Version: $curl_version" > /dev/null
+# the source package of each library, by name and version
+source_of() { case "$1" in curl) echo "curl=$curl_version" ;; qt) echo "qt6-base=$qt_version" ;; esac; }
+
+has_source() {  # has_source <package=version>
+  apt-cache showsrc --only-source "${1%%=*}" 2>/dev/null | grep -x "Version: ${1#*=}" > /dev/null
 }
 
-# Source entries: a deb-src twin of the system's Debian entries, only its Types changed
-if [ ! -f "$work/.sources-done" ]; then
-  if ! has_sources; then
+fetch_sources() {  # fetch_sources <work> <package=version>
+  local work="$1" src="$2" twin
+  [ -f "$work/.sources-done" ] && return 0
+  if ! has_source "$src"; then
+    # a deb-src twin of the system's Debian entries, only its Types changed
     twin=/etc/apt/sources.list.d/kadrovoz-deb-src.sources
-    if [ ! -f "$twin" ]; then
+    if [ ! -f "$twin" ] && [ ! -f /etc/apt/sources.list.d/kadrovoz-deb-src.list ]; then
       if [ -f /etc/apt/sources.list.d/debian.sources ]; then
         stage "adding $twin"
         sed -E 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
@@ -223,65 +249,110 @@ if [ ! -f "$work/.sources-done" ]; then
         fail "found no Debian apt source to copy as deb-src"
       fi
     fi
-    timed "apt-get update" $sudo apt-get update -q
-    has_sources || fail "Debian's archive has no source for qt6-base $qt_version or curl $curl_version
+    stage "apt-get update ..."
+    $sudo apt-get update -q > /dev/null 2>&1 || fail "apt-get update failed"
+    has_source "$src" || fail "Debian's archive has no source $src
 (upgrade qt6-base-dev-tools and libcurl4 to the archive's versions and run again)"
   fi
   rm -rf "$work/src"
   mkdir -p "$work/src"
-  (cd "$work/src" && timed "sources (apt-get source)" apt-get source -q "qt6-base=$qt_version" "curl=$curl_version")
+  stage "sources: apt-get source $src ..."
+  (cd "$work/src" && apt-get source -q "$src" > "$work/source.log" 2>&1) || {
+    tail -n 30 "$work/source.log" >&2; fail "apt-get source $src failed"; }
   touch "$work/.sources-done"
-fi
-if [ "$fetch_only" -eq 1 ]; then
-  stage "sources ready in $work/src"
-  exit 0
-fi
-qt_src="$(find "$work/src" -mindepth 1 -maxdepth 1 -type d -name 'qt6-base-*' | head -1)"
-curl_src="$(find "$work/src" -mindepth 1 -maxdepth 1 -type d -name 'curl-*' | head -1)"
-[ -d "$qt_src" ] && [ -d "$curl_src" ] || fail "unpacked sources not found in $work/src"
+}
 
 jobs="$(nproc)"
-cross=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$prefix")
 
-if [ ! -f "$work/.curl-done" ]; then
-  rm -rf "$work/build-curl"
-  timed "curl: configure" cmake -S "$curl_src" -B "$work/build-curl" "${cross[@]}" "${curl_flags[@]}"
-  timed "curl: build" cmake --build "$work/build-curl" --parallel "$jobs"
-  timed "curl: install" cmake --install "$work/build-curl"
-  touch "$work/.curl-done"
-fi
-
-if [ ! -f "$work/.qt-done" ]; then
-  if [ ! -f "$work/.qt-configured" ]; then
-    rm -rf "$work/build-qt"
-    timed "qt: configure" cmake -S "$qt_src" -B "$work/build-qt" "${cross[@]}" "${qt_flags[@]}"
-    touch "$work/.qt-configured"
+build() {  # build <name> <key> <files...>: restored from an archive, or built from Debian's source
+  local name="$1" key="$2"
+  shift 2
+  local prefix="$root/$key" work="$root/src-$key" log="$root/$key.log" src dir
+  finished "$prefix" "$key" "$@" && return 0
+  # one build of a key at a time; a run that waited here may find it done
+  exec 9> "$prefix.lock"
+  flock 9
+  if finished "$prefix" "$key" "$@" || restore "$key" "$@"; then
+    exec 9>&-
+    return 0
   fi
-  timed "qt: build" cmake --build "$work/build-qt" --parallel "$jobs"
-  timed "qt: install" cmake --install "$work/build-qt" "${qt_install[@]}"
-  touch "$work/.qt-done"
+  mkdir -p "$work"
+  fetch_sources "$work" "$(source_of "$name")"
+  [ "$fetch_only" -eq 1 ] && { exec 9>&-; return 0; }
+  dir="$(find "$work/src" -mindepth 1 -maxdepth 1 -type d | head -1)"
+  [ -d "$dir" ] || fail "unpacked sources of $name not found in $work/src"
+  stage "building $name into $prefix (log: $log)"
+
+  run() {  # runs a command with its output in the log; on failure shows the log's tail
+    echo "+ $*" >> "$log"
+    "$@" >> "$log" 2>&1 || {
+      echo "windows-libs: failed: $*" >&2
+      echo "---- last lines of $log ----" >&2
+      tail -n 60 "$log" >&2
+      exit 1
+    }
+  }
+  timed() {  # timed <step> <command...>: a stage line with the time it took
+    local step="$1" start
+    shift
+    start=$(date +%s)
+    stage "$step ..."
+    run "$@"
+    stage "$step done in $(($(date +%s) - start)) s"
+    echo "$step $(($(date +%s) - start)) s" >> "$work/times"
+  }
+
+  local cross=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$prefix")
+  rm -rf "$prefix"
+  if [ "$name" = curl ]; then
+    rm -rf "$work/build"
+    timed "curl: configure" cmake -S "$dir" -B "$work/build" "${cross[@]}" "${curl_flags[@]}"
+    timed "curl: build" cmake --build "$work/build" --parallel "$jobs"
+    timed "curl: install" cmake --install "$work/build"
+  else
+    # Qt's configure takes minutes: a run cut short goes on from its build tree
+    if [ ! -f "$work/.configured" ]; then
+      rm -rf "$work/build"
+      timed "qt: configure" cmake -S "$dir" -B "$work/build" "${cross[@]}" "${qt_flags[@]}"
+      touch "$work/.configured"
+    fi
+    timed "qt: build" cmake --build "$work/build" --parallel "$jobs"
+    timed "qt: install" cmake --install "$work/build" "${qt_install[@]}"
+  fi
+  local f
+  for f; do [ -f "$prefix/$f" ] || fail "the install of $name lacks $f"; done
+
+  {
+    echo "key $key"
+    echo "source $(source_of "$name")"
+    echo "compiler g++-mingw-w64-x86-64-posix $(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)"
+    echo "built $(date -u +%Y-%m-%dT%H:%M:%SZ) with $jobs jobs"
+    cat "$work/times"
+    echo "installed $(du -sm "$prefix" | cut -f1) MB"
+  } > "$prefix/.kadrovoz-build-info"
+  cp "$prefix/.kadrovoz-build-info" "$prefix/.kadrovoz-complete.tmp"
+  mv "$prefix/.kadrovoz-complete.tmp" "$prefix/.kadrovoz-complete"
+
+  [ "${KADROVOZ_KEEP_BUILD:-0}" = 1 ] || rm -rf "$work"
+  exec 9>&-
+  rm -f "$prefix.lock"
+  stage "done: $prefix"
+}
+
+build curl "$curl_key" "${curl_files[@]}"
+build qt "$qt_key" "${qt_files[@]}"
+if [ "$fetch_only" -eq 1 ]; then
+  stage "restored, built or sources ready in $root"
+  exit 0
 fi
 
-for f in bin/Qt6Core.dll bin/Qt6Gui.dll bin/Qt6Widgets.dll bin/Qt6Test.dll \
-         plugins/platforms/qwindows.dll plugins/styles/qwindowsvistastyle.dll \
-         lib/libcurl.a include/curl/curl.h lib/cmake/Qt6/Qt6Config.cmake lib/cmake/CURL/CURLConfig.cmake; do
-  [ -f "$prefix/$f" ] || fail "the install lacks $f"
-done
-
-{
-  echo "qt6-base $qt_version"
-  echo "curl $curl_version"
-  echo "flags $flags_hash (recipe $recipe)"
-  echo "compiler g++-mingw-w64-x86-64-posix $(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)"
-  echo "built $(date -u +%Y-%m-%dT%H:%M:%SZ) with $jobs jobs"
-  cat "$work/times"
-  echo "installed $(du -sm "$prefix" | cut -f1) MB"
-} > "$prefix/.kadrovoz-build-info"
-cp "$prefix/.kadrovoz-build-info" "$marker.tmp" && mv "$marker.tmp" "$marker"
-
-if [ "${KADROVOZ_KEEP_BUILD:-0}" != 1 ]; then
-  rm -rf "$work"
+if [ -n "$archive_to" ]; then
+  for key in "$qt_key" "$curl_key"; do
+    stage "archiving $key into $archive_to ..."
+    XZ_OPT=-T0 tar -C "$root" -cJf "$archive_to/$key.tar.xz.tmp" "$key"
+    mv "$archive_to/$key.tar.xz.tmp" "$archive_to/$key.tar.xz"
+    (cd "$archive_to" && sha256sum "$key.tar.xz" > "$key.tar.xz.sha256")
+  done
 fi
-rm -f "$prefix.lock"
-stage "done: $prefix"
-echo "$prefix"
+
+echo "$root/$qt_key;$root/$curl_key"

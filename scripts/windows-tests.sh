@@ -13,13 +13,15 @@ bash scripts/install-missing.sh cmake make g++-mingw-w64-x86-64-posix binutils-m
 wine=$(dpkg -L wine64 | grep -E '/wine64$' | head -1)
 wineserver=$(dpkg -L wine64 | grep -E '/wineserver64$' | head -1)
 [ -x "$wine" ] || { echo "wine64's loader was not found"; exit 1; }
-prefix="$(bash scripts/windows-libs.sh | tail -n 1)"
-[ -f "$prefix/.kadrovoz-complete" ] || { echo "windows-tests.sh: no finished library cache at $prefix" >&2; exit 1; }
+# "<Qt prefix>;<curl prefix>", each finished and checked by the script
+prefixes="$(bash scripts/windows-libs.sh | tail -n 1)"
+prefix="${prefixes%;*}"
+[ -f "$prefix/bin/Qt6Core.dll" ] || { echo "windows-tests.sh: no finished library cache in $prefixes" >&2; exit 1; }
 
 build=build-win/tests
 mkdir -p "$build"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_PREFIX_PATH="$prefix" -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+  -DCMAKE_PREFIX_PATH="$prefixes" -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
   -DCMAKE_BUILD_TYPE=Release -DKADROVOZ_TESTS=ON -DKADROVOZ_BENCH=OFF -DKADROVOZ_WINE="$wine" \
   > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" -j"$(nproc)"
@@ -43,7 +45,7 @@ cleanup() {
 trap cleanup EXIT
 [ -d "$WINEPREFIX" ] || { "$wine" wineboot --init > "$build/wineboot.log" 2>&1; "$wineserver" -w; }
 
-coproc launcher { exec python3 tools/sample_launcher.py; }
+coproc launcher { exec /usr/bin/python3 tools/sample_launcher.py; }
 launcher_pid=$launcher_PID
 read -r word port <&"${launcher[0]}" || { echo "the sample launcher did not start"; exit 1; }
 [ "$word" = PORT ] || { echo "the sample launcher said '$word $port'"; exit 1; }

@@ -15,8 +15,10 @@ cd "$(dirname "$0")/.."
 root="$PWD"
 
 bash scripts/install-missing.sh cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 zip
-prefix="$(bash scripts/windows-libs.sh | tail -n 1)"
-[ -f "$prefix/.kadrovoz-complete" ] || { echo "windows.sh: no finished library cache at $prefix" >&2; exit 1; }
+# "<Qt prefix>;<curl prefix>", each finished and checked by the script
+prefixes="$(bash scripts/windows-libs.sh | tail -n 1)"
+prefix="${prefixes%;*}"
+[ -f "$prefix/bin/Qt6Core.dll" ] || { echo "windows.sh: no finished library cache in $prefixes" >&2; exit 1; }
 
 version="$(sed -nE 's/^project\(kadrovoz VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)"
 [ -n "$version" ] || { echo "windows.sh: no version on the project() line of CMakeLists.txt" >&2; exit 1; }
@@ -25,7 +27,7 @@ out="${KADROVOZ_WINDOWS_OUT:-build-win}"
 build="$out/app"
 mkdir -p "$build"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_PREFIX_PATH="$prefix" -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+  -DCMAKE_PREFIX_PATH="$prefixes" -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
   -DCMAKE_BUILD_TYPE=Release -DKADROVOZ_TESTS=OFF -DKADROVOZ_BENCH=OFF "$@" \
   > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" -j"$(nproc)" --target kadrovoz kadrovoz-backup

@@ -6,6 +6,7 @@
 #include "platform/NamedSemaphore.h"
 #include "tests/support/SampleService.h"
 #include "tests/support/TerminalRun.h"
+#include "tests/support/TimeScale.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -495,11 +496,18 @@ TEST_F(BackupTest, ACallOffEndsEveryWaitWithinASecond)
         QElapsedTimer sinceSignal;
         sinceSignal.start();
         ASSERT_TRUE(backup.Signal(SIGINT));
-        const TerminalRun::End outcome = backup.Finish(20s);
+        // The summary is printed once every wait has ended and every task has reported: the
+        // program's own word that it has ended. What the process's exit costs after it is the C
+        // library's and a sanitizer's, not the program's.
+        ASSERT_TRUE(backup.WaitForOutput([](const QString& aOut) {
+            const qsizetype total = aOut.lastIndexOf(QStringLiteral("Итого:"));
+            return total >= 0 && aOut.indexOf(u'\n', total) > total;
+        }, 20s));
         const qint64 took = sinceSignal.elapsed();
+        const TerminalRun::End outcome = backup.Finish(20s);
         EXPECT_EQ(outcome.status, 130);
-        EXPECT_LT(took, 1000);
-        std::printf("%s: ended %lld ms after the signal\n", c.question, static_cast<long long>(took));
+        EXPECT_LT(took, testing_support::Scaled(1000ms).count());
+        std::printf("%s: the summary came %lld ms after the signal\n", c.question, static_cast<long long>(took));
         EXPECT_EQ(AllButTotal(outcome.summary),
                   c.summary + QStringLiteral("\nПрервано (Ctrl-C): новые загрузки не начинались, начатые остановлены."));
         if (c.slotsHeld) {

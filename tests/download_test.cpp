@@ -11,6 +11,7 @@
 #endif
 #include "tests/support/Programs.h"
 #include "tests/support/SampleService.h"
+#include "tests/support/TimeScale.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -187,8 +188,13 @@ TEST_F(DownloadTest, TenTransfersStartAtOnceAndEachFreedSlotStartsTheNextInFeedO
     std::sort(started.begin(), started.end());
     EXPECT_EQ(started, firstTen);
     EXPECT_EQ(downloadSlots->Available(), 0);
-    // the album task waits for a slot: nothing more starts while all ten are busy
-    EXPECT_FALSE(WaitFor([&] { return service->ReadStats().started.size() > 10; }, 300ms));
+    // the album task waits for a slot: nothing more starts while all ten are busy (seen blocked
+    // in its wait where the system counts waiters; on Windows, given a while to start one)
+    if (downloadSlots->Waiters() >= 0)
+        ASSERT_TRUE(WaitFor([&] { return downloadSlots->Waiters() == 1 || service->ReadStats().started.size() > 10; }));
+    else
+        WaitFor([&] { return service->ReadStats().started.size() > 10; }, 300ms);
+    EXPECT_EQ(service->ReadStats().started.size(), 10);
 
     for (int next = 11; next <= 15; ++next) {
         service->ReleaseGate(1);
@@ -232,8 +238,11 @@ TEST_F(DownloadTest, FailedPhotoFeedStartsNothingAndSaysWhyInTheToolTip)
 {
     Serve({Album(4, Images(4, 3), {{"feed_fault", 500}}), Album(16, Images(16, 1))});
     Start(4);
-    ASSERT_TRUE(WaitFor([&] { return Counts(4).feedError.has_value(); }));
-    EXPECT_FALSE(WaitFor([&] { return service->ReadStats().done > 0 || AlbumRecord(4).downloaded > 0; }, 300ms));
+    // the round has ended once its failure is known: it started nothing, and nothing comes later
+    ASSERT_TRUE(WaitFor([&] { return Counts(4).feedError.has_value() && Counts(4).feedsPending == 0; }));
+    EXPECT_EQ(service->ReadStats().done, 0);
+    EXPECT_EQ(AlbumRecord(4).downloaded, 0);
+    EXPECT_EQ(Counts(4).tasks, 0);
     EXPECT_EQ(ToolTip(4).toString(),
               QStringLiteral("Список фотографий не получен: HTTP/1.1 500 Internal Server Error"));
     // an album never started has no tool tip
@@ -412,7 +421,17 @@ TEST_F(DownloadTest, TickingAgainFetchesTheImagesThatFailedAndTheCellShowsTheNew
 
 TEST_F(DownloadTest, TasksThatFindTheirImageBusyWaitWithoutASlotAndTheCellWaitsForEveryTransfer)
 {
-    Serve({Album(6, Images(6, 12, QStringLiteral("gate")))});
+    // The last image stands on disk before either round: its report in a round comes only after
+    // the round's task for every image before it has had its slot and let it go again, as one
+    // slot is all the rounds leave free.
+    QJsonArray images = Images(6, 12, QStringLiteral("gate"));
+    images.append(QJsonObject{{"name", QStringLiteral("6_13")}});
+    Serve({Album(6, images)});
+    QDir().mkpath(FilePath(6, {}));
+    QFile last(FilePath(6, QStringLiteral("6_13.jpg")));
+    ASSERT_TRUE(last.open(QIODevice::WriteOnly));
+    last.write("on disk already");
+    last.close();
     // the cell's every change, with what then stands in the album's folder
     QStringList shown, onDiskWhenShown;
     cellShown = [&](int) {
@@ -424,25 +443,30 @@ TEST_F(DownloadTest, TasksThatFindTheirImageBusyWaitWithoutASlotAndTheCellWaitsF
 
     Start(6);
     ASSERT_TRUE(WaitFor([&] { return service->ReadStats().current == 10; }));
-    service->ReleaseGate(2);
-    // the first round has started all twelve, ten of them transferring
-    ASSERT_TRUE(WaitFor([&] { return service->ReadStats().started.size() == 12 && service->ReadStats().current == 10; }));
-    ASSERT_TRUE(WaitForDone(6, 2));
+    service->ReleaseGate(3);
+    // the first round has started all twelve, nine of them still transferring, and found the last
+    // on disk
+    ASSERT_TRUE(WaitFor([&] { return service->ReadStats().started.size() == 12 && service->ReadStats().current == 9; }));
+    ASSERT_TRUE(WaitForDone(6, 4));
 
-    // A second round: images 1 and 2 are on disk, 3 to 12 are busy. Each of its tasks that finds
-    // its image busy gives its slot back at once, or the round could not start them all.
+    // A second round: four images are on disk, nine are busy. Each of its tasks that finds its
+    // image busy gives its slot back at once, or the round could not reach the last.
     Start(6);
     service->ReleaseGate(1);
-    ASSERT_TRUE(WaitFor([&] { return Counts(6).tasks == 24 && Counts(6).reported == 6 && downloadSlots->Available() == 1; }));
-    EXPECT_FALSE(WaitFor([&] { return downloadSlots->Available() != 1 || Counts(6).reported != 6; }, 300ms));
-    EXPECT_EQ(service->ReadStats().current, 9);
+    // Ten reports are all there can be: the first round's for the three released images, the
+    // one released now and 13, and the second round's for the same five; the second round's 13
+    // among them shows that it has started every task. The busy ones hold no slot and report
+    // nothing while they wait.
+    ASSERT_TRUE(WaitFor([&] { return Counts(6).tasks == 26 && Counts(6).reported == 10; }));
+    EXPECT_EQ(downloadSlots->Available(), 2);
+    EXPECT_EQ(service->ReadStats().current, 8);
     EXPECT_EQ(Cell(6), QStringLiteral("0"));
     EXPECT_EQ(shown, QStringList());
 
-    service->ReleaseGate(9);
-    ASSERT_TRUE(WaitForDone(6, 24));
-    EXPECT_EQ(shown, QStringList{QStringLiteral("12")});
-    EXPECT_EQ(onDiskWhenShown, QStringList{QStringLiteral("12 jpg, 0 part")});
+    service->ReleaseGate(8);
+    ASSERT_TRUE(WaitForDone(6, 26));
+    EXPECT_EQ(shown, QStringList{QStringLiteral("13")});
+    EXPECT_EQ(onDiskWhenShown, QStringList{QStringLiteral("13 jpg, 0 part")});
     EXPECT_EQ(service->ReadStats().started.size(), 12);
     EXPECT_EQ(downloadSlots->Available(), 10);
 }
@@ -487,8 +511,8 @@ TEST_F(DownloadTest, AReloadDuringADownloadLetsItFinishAndShowsNothingOfItInTheN
     catalogue::LoadAlbums(service->Base(), kUser, albums);
     ASSERT_NE(albums.Album(RowOf(13)), before.get());
     service->ReleaseGate(5);
+    // every report of the old round has been counted on this thread, the last change it makes
     ASSERT_TRUE(WaitFor([&] { return before->downloaded == 5; }));
-    QTest::qWait(50);
     for (int n = 1; n <= 5; ++n) {
         const QString name = QStringLiteral("13_%1.jpg").arg(n, 2, 10, QChar(u'0'));
         EXPECT_EQ(ReadFile(FilePath(13, name)), Served(13, name)) << name.toStdString();
@@ -637,7 +661,7 @@ TEST_F(DownloadTest, ClosingTheWindowDuringTenStalledTransfersEndsAtOnce)
     ASSERT_TRUE(WaitForEnd(window));
     std::printf("closing took %lld ms\n", static_cast<long long>(closing.elapsed()));
     // the stalled transfers would hold it for a minute: only a close that waits for nobody ends this soon
-    EXPECT_LT(closing.elapsed(), 5000);
+    EXPECT_LT(closing.elapsed(), testing_support::Scaled(5000ms).count());
     EXPECT_EQ(window.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(window.exitCode(), 0);
     // on Windows, which has no undo, only the window's own close can have given them back
@@ -692,9 +716,11 @@ TEST_F(DownloadTest, ASecondPageThatFailsLeavesTheFirstPagesImagesOnDiskAndTheTo
 {
     Serve({Album(22, Images(22, 250), {{"page_faults", QJsonObject{{"2", 500}}}})});
     Start(22);
+    // once the feed has ended and every task has reported, nothing of the round is left to come
     ASSERT_TRUE(WaitFor([&] { return Counts(22).feedsPending == 0 && Counts(22).reported == 100; }, 60s));
     // fewer images than the album's count: the cell never shows a number
-    EXPECT_FALSE(WaitFor([&] { return Cell(22) != QStringLiteral("0") || Counts(22).tasks != 100; }, 300ms));
+    EXPECT_EQ(Cell(22), QStringLiteral("0"));
+    EXPECT_EQ(Counts(22).tasks, 100);
     const QString feed = QStringLiteral("/api/users/dl/album/22/photos/");
     EXPECT_EQ(service->ReadStats().feeds, QStringList({feed, feed + "?page=2&limit=100"}));
     const QDir album(FilePath(22, {}));

@@ -4,6 +4,7 @@
 #include "tests/support/KeptServer.h"
 #include "tests/support/Sockets.h"
 #include "tests/support/RawServer.h"
+#include "tests/support/TimeScale.h"
 
 #include <gtest/gtest.h>
 
@@ -437,7 +438,7 @@ std::thread StartFetch(platform::ConnectionPool& aPool, const KeptServer& aServe
 // Whether aDone has come true, looked at until it does or aLimit is up.
 bool Eventually(const std::function<bool()>& aDone, std::chrono::seconds aLimit = 10s)
 {
-    const auto until = std::chrono::steady_clock::now() + aLimit;
+    const auto until = std::chrono::steady_clock::now() + testing_support::Scaled(aLimit);
     while (!aDone()) {
         if (std::chrono::steady_clock::now() >= until)
             return false;
@@ -610,7 +611,7 @@ TEST(HttpClient, ACancelledRequestEndsAtOnceWhateverItWaitsFor)
             EXPECT_STREQ(error.what(), "Загрузка прервана");
         }
         // far from the minute any time limit would take
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, testing_support::Scaled(10s));
         EXPECT_TRUE(body.empty() || body == "half") << body;
     }
 }
@@ -702,7 +703,7 @@ public:
     bool WaitForLookups(const std::string& aName, int aCount, std::chrono::seconds aLimit = 30s)
     {
         std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, aLimit, [&] { return lookups[aName] >= aCount; });
+        return changed.wait_for(guard, testing_support::Scaled(aLimit), [&] { return lookups[aName] >= aCount; });
     }
 
     // Every held lookup of aName, and every later one, answers at once.
@@ -777,7 +778,7 @@ TEST(HttpClient, HostNotFoundIsNotLookedUpAgainForLongerThanTheConnectionMayTake
     }
     EXPECT_GE(ScriptedNames::Shared().Lookups(kSecondLookupHangs), 2);
     // within the three seconds the connection may take, far from the hanging lookup's two minutes
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, testing_support::Scaled(60s));
 }
 
 TEST(HttpClient, ACancelEndsANameLookupWithinASecond)
@@ -813,11 +814,11 @@ TEST(HttpClient, ACancelEndsANameLookupWithinASecond)
         const auto cancelled = std::chrono::steady_clock::now();
         cancel = true;
         // a request that waits for the lookup waits here no longer than this, then the lookup goes
-        end.wait_for(10s);
+        end.wait_for(testing_support::Scaled(10s));
         ScriptedNames::Shared().Release(c.host);
         request.join();
         EXPECT_EQ(outcome, "Загрузка прервана");
-        EXPECT_LT(end.get() - cancelled, 1s);
+        EXPECT_LT(end.get() - cancelled, testing_support::Scaled(1s));
     }
 }
 

@@ -2,6 +2,7 @@
 // host that refuses connections; against scripted loopback servers.
 #include "platform/Retries.h"
 #include "tests/support/RawServer.h"
+#include "tests/support/TimeScale.h"
 
 #include <gtest/gtest.h>
 
@@ -110,7 +111,7 @@ TEST(Tries, WaitsGrowAndRetryAfterIsHonouredUpToItsLimit)
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(tries, 4);
         EXPECT_GE(took, c.least);
-        EXPECT_LE(took, c.most);
+        EXPECT_LE(took, testing_support::Scaled(c.most));
     }
 }
 

@@ -74,8 +74,13 @@ TEST(DownloadSlots, TwoProcessesShareOneSetOfTen)
 
     Holder second(cleanup.name, QStringLiteral("6"));
     ASSERT_TRUE(second.WaitForLine(QStringLiteral("took 4")));
-    // the fifth waits while the first process holds its six
-    EXPECT_FALSE(WaitFor([&] { return second.Lines().contains(QStringLiteral("took 5")); }, std::chrono::milliseconds(500)));
+    // the fifth waits while the first process holds its six: seen blocked in its wait where the
+    // system counts waiters; on Windows, which does not, given a while to take it
+    if (here.Waiters() >= 0)
+        ASSERT_TRUE(WaitFor([&] { return here.Waiters() == 1 || second.Lines().contains(QStringLiteral("took 5")); }));
+    else
+        WaitFor([&] { return second.Lines().contains(QStringLiteral("took 5")); }, std::chrono::milliseconds(500));
+    EXPECT_FALSE(second.Lines().contains(QStringLiteral("took 5")));
     EXPECT_FALSE(here.TryTake());
 
     first.Release();

@@ -257,8 +257,14 @@ private slots:
         const int fetched = service->ReadStats().started.size();
         form->ListView1->setCurrentIndex(form->Albums->index(row == 0 ? 1 : 0, 0));
         form->ListView1->setCurrentIndex(form->Albums->index(row, 0));
-        QVERIFY(WaitFor([&] { return form->Albums->Album(row)->downloaded == 8; }));
-        QTest::qWait(200);
+        // Rounds are requested as the selection changes, so once none reads its feed and every
+        // task has reported, any round too many would be counted among the tasks.
+        const auto settled = [&] {
+            const TDownloadProgress::Counts counts = form->Progress->CountsOf(form->Albums->Album(row));
+            return counts.feedsPending == 0 && counts.reported == counts.tasks;
+        };
+        QVERIFY(WaitFor([&] { return form->Albums->Album(row)->downloaded == 8 && settled(); }));
+        QCOMPARE(form->Progress->CountsOf(form->Albums->Album(row)).tasks, 8);
         QCOMPARE(form->Albums->Album(row)->downloaded, 8);
         QCOMPARE(form->Albums->SubItem(row, 1), QStringLiteral("4"));
         QCOMPARE(service->ReadStats().started.size(), fetched);
@@ -286,8 +292,12 @@ private slots:
         // the arrow key moves the selection to the next row: the ticked row's change starts a second round
         QTest::keyClick(form->ListView1, Qt::Key_Down);
         QCOMPARE(form->ListView1->currentIndex().row(), 1);
-        QVERIFY(WaitFor([&] { return gated.ReadStats().feeds.size() == 2; }));
-        QVERIFY(!WaitFor([&] { return form->Albums->SubItem(0, 1) != QStringLiteral("0"); }, std::chrono::milliseconds(400)));
+        // once the second round has read its feed, its every chance to change the cell has come
+        QVERIFY(WaitFor([&] {
+            const TDownloadProgress::Counts counts = form->Progress->CountsOf(form->Albums->Album(0));
+            return counts.tasks == 30 && counts.feedsPending == 0;
+        }));
+        QCOMPARE(form->Albums->SubItem(0, 1), QStringLiteral("0"));
 
         gated.ReleaseGate(15);
         QVERIFY(WaitFor([&] { return form->Albums->SubItem(0, 1) != QStringLiteral("0"); }));
@@ -327,7 +337,12 @@ private slots:
         for (const auto& change : changes) {
             const qsizetype before = service->ReadStats().feeds.size();
             form->ListView1->setCurrentIndex(form->Albums->index(change.select, 0));
-            QTest::qWait(300);
+            // a round is requested as the selection changes; once the ticked album's rounds have
+            // read their feeds and ended, the service has seen every feed request of the change
+            QVERIFY2(WaitFor([&] {
+                const TDownloadProgress::Counts counts = form->Progress->CountsOf(form->Albums->Album(1));
+                return counts.feedsPending == 0 && counts.reported == counts.tasks;
+            }), change.change);
             QVERIFY2(service->ReadStats().feeds.size() - before == change.rounds, change.change);
         }
     }

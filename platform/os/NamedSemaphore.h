@@ -44,6 +44,9 @@ public:
     bool Closed() const;
     // Free slots now; for tests and diagnostics.
     int Available() const;
+    // Processes blocked now in a wait for a slot, where the system counts them (POSIX), else -1;
+    // for tests that must know a waiter has found no slot free.
+    int Waiters() const;
 
     // Deletes the semaphore of aName for every process (POSIX; on Windows it goes with its last
     // handle). The program never does this: it is for tests that make semaphores of their own.

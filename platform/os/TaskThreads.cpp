@@ -132,4 +132,10 @@ int TaskThreads::Alive() const
     return state->alive;
 }
 
+int TaskThreads::Waiting() const
+{
+    const std::lock_guard guard(state->lock);
+    return int(state->waiting);
+}
+
 } // namespace os

@@ -26,6 +26,8 @@ public:
     void Join(const std::function<void()>& aMeanwhile = {});
     // Threads of the set alive now, waiting ones included; for tests.
     int Alive() const;
+    // Of those, the threads whose body has ended and that wait for the next; for tests.
+    int Waiting() const;
 
     struct State;
 

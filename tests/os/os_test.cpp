@@ -13,6 +13,7 @@
 #include "platform/os/TaskThreads.h"
 #include "platform/os/TextConversion.h"
 #include "platform/os/WholeFile.h"
+#include "tests/support/TimeScale.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -39,6 +40,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 extern char** environ;
 #endif
@@ -85,13 +87,61 @@ void WriteAll(const std::string& aPath, const std::string& aBytes)
 
 bool WaitFor(const std::function<bool()>& aCondition, std::chrono::milliseconds aLimit = 20s)
 {
-    const auto until = std::chrono::steady_clock::now() + aLimit;
+    const auto until = std::chrono::steady_clock::now() + testing_support::Scaled(aLimit);
     while (!aCondition()) {
         if (std::chrono::steady_clock::now() > until)
             return false;
         std::this_thread::sleep_for(10ms);
     }
     return true;
+}
+
+long ThisThreadsId()
+{
+#ifdef _WIN32
+    return long(GetCurrentThreadId());
+#else
+    return long(::gettid());
+#endif
+}
+
+#ifndef _WIN32
+// Whether the thread is blocked in a sleep now, as the kernel shows it.
+bool InASleep(long aThread)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(aThread) + "/syscall");
+    long call = -1;
+    in >> call;
+    return in && (call == SYS_clock_nanosleep || call == SYS_nanosleep);
+}
+
+// How often the thread has given up its core of its own accord: once per sleep, among others.
+long VoluntarySwitches(long aThread)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(aThread) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stol(line.substr(line.find(':') + 1));
+    return -1;
+}
+#endif
+
+// Whether a thread that polls with sleeps between its looks is seen in a sleep, and again in a
+// sleep after it has woken from that one at least once: it has looked again, without a guess of
+// how long a look takes. The system shows no thread's calls on Windows: there a pause of many
+// looks stands in.
+bool SleepsTwice(long aThread)
+{
+#ifdef _WIN32
+    (void)aThread;
+    std::this_thread::sleep_for(300ms);
+    return true;
+#else
+    if (!WaitFor([&] { return InASleep(aThread); }))
+        return false;
+    const long first = VoluntarySwitches(aThread);
+    return first >= 0 && WaitFor([&] { return VoluntarySwitches(aThread) >= first + 2 && InASleep(aThread); });
+#endif
 }
 
 std::u16string Utf16(const std::string& aAscii)
@@ -221,7 +271,9 @@ void ASecondWriterIsRefusedWhileTheFirstHoldsTheImage()
     }
     // a writer that waits for the first one returns only once the first has put its file in place
     std::atomic<bool> waiting = false, returned = false, sawTheImage = false;
+    std::atomic<long> waiterId = 0;
     std::thread waiter([&] {
+        waiterId = ThisThreadsId();
         os::WholeFile third(image);
         waiting = true;
         third.AwaitOtherWriter();
@@ -230,7 +282,9 @@ void ASecondWriterIsRefusedWhileTheFirstHoldsTheImage()
     });
     first.Write("whole", 5);
     Check(WaitFor([&] { return waiting.load(); }), "the third writer is waiting");
-    std::this_thread::sleep_for(300ms);
+    // the waiter has found the image held and gone to sleep before its next look, twice: it had
+    // its chance to return early
+    Check(WaitFor([&] { return returned || SleepsTwice(waiterId); }), "the third writer sleeps in its wait");
     const bool returnedEarly = returned;
     first.Commit();
     waiter.join();
@@ -552,7 +606,7 @@ void Together(void* aRound)
     ++round.started;
     round.changed.notify_all();
     // no body ends before every one of its round has started
-    round.changed.wait_for(guard, 10s, [&] { return round.started >= round.bodies; });
+    round.changed.wait_for(guard, testing_support::Scaled(10s), [&] { return round.started >= round.bodies; });
     ++round.ended;
     round.changed.notify_all();
 }
@@ -562,7 +616,7 @@ void RunTogether(os::TaskThreads& aThreads, Round& aRound)
     for (int i = 0; i < aRound.bodies; ++i)
         aThreads.Start(&Together, &aRound);
     std::unique_lock guard(aRound.lock);
-    const bool allEnded = aRound.changed.wait_for(guard, 20s, [&] { return aRound.ended == aRound.bodies; });
+    const bool allEnded = aRound.changed.wait_for(guard, testing_support::Scaled(20s), [&] { return aRound.ended == aRound.bodies; });
     Check(allEnded, std::to_string(aRound.started) + " of " + std::to_string(aRound.bodies) + " bodies started; none may wait for another");
     Check(aRound.threads.size() == size_t(aRound.bodies), "each body of a round had a thread of its own");
 }
@@ -576,7 +630,7 @@ void TaskThreadsRunEveryBodyAtOnceAndAreKeptForTheNext()
     Round first(12);
     RunTogether(threads, first);
     // their threads are back in waiting a moment after their bodies ended
-    std::this_thread::sleep_for(200ms);
+    Check(WaitFor([&] { return threads.Waiting() == 12; }), "the first round's threads wait for the next bodies");
     Round second(30);
     RunTogether(threads, second);
     std::vector<std::thread::id> reused;
@@ -592,7 +646,7 @@ void TaskThreadsRunEveryBodyAtOnceAndAreKeptForTheNext()
                 running += fs::exists("/proc/self/task/" + std::to_string(id)) ? 1 : 0;
         return running;
     };
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + testing_support::Scaled(10s);
     while (stillRunning() > 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(100ms);
     Check(stillRunning() == 0, std::to_string(stillRunning()) + " kept threads still run");

@@ -1,6 +1,7 @@
 #include "tests/support/SampleService.h"
 
 #include "tests/support/ServiceProcess.h"
+#include "tests/support/TimeScale.h"
 
 #include "platform/HttpClient.h"
 
@@ -55,7 +56,7 @@ void SampleService::ReleaseGate(int aCount) const
 
 bool WaitFor(const std::function<bool()>& aCondition, std::chrono::milliseconds aLimit)
 {
-    const auto until = std::chrono::steady_clock::now() + aLimit;
+    const auto until = std::chrono::steady_clock::now() + Scaled(aLimit);
     while (!aCondition()) {
         if (std::chrono::steady_clock::now() > until)
             return false;
@@ -67,7 +68,7 @@ bool WaitFor(const std::function<bool()>& aCondition, std::chrono::milliseconds 
 
 bool WaitForEnd(QProcess& aProcess, std::chrono::milliseconds aLimit)
 {
-    return aProcess.state() == QProcess::NotRunning || aProcess.waitForFinished(int(aLimit.count()));
+    return aProcess.state() == QProcess::NotRunning || aProcess.waitForFinished(int(Scaled(aLimit).count()));
 }
 
 } // namespace testing_support

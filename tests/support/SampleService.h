@@ -52,11 +52,11 @@ private:
     int port = 0;
 };
 
-// Polls aCondition until it holds or aLimit passes, running the Qt event loop meanwhile so that
+// Polls aCondition until it holds or aLimit (scaled for the build, see TimeScale.h) passes, running the Qt event loop meanwhile so that
 // steps handed to the main thread are run. Returns whether it held.
 bool WaitFor(const std::function<bool()>& aCondition, std::chrono::milliseconds aLimit = std::chrono::seconds(20));
 
-// Waits for a process to end. QProcess::waitForFinished alone answers false for one that the event
+// Waits for a process to end, within aLimit scaled for the build. QProcess::waitForFinished alone answers false for one that the event
 // loop has already seen end.
 bool WaitForEnd(QProcess& aProcess, std::chrono::milliseconds aLimit = std::chrono::seconds(5));
 

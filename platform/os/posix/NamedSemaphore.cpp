@@ -137,6 +137,14 @@ int NamedSemaphore::Available() const
     return value;
 }
 
+int NamedSemaphore::Waiters() const
+{
+    const int waiting = ::semctl(id, 0, GETNCNT);
+    if (waiting < 0)
+        FailWith("The download slots could not be read");
+    return waiting;
+}
+
 void NamedSemaphore::Remove(const std::u16string& aName)
 {
     const int existing = ::semget(KeyFor(aName), 1, 0600);

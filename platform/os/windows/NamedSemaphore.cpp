@@ -59,6 +59,12 @@ int NamedSemaphore::Available() const
     return int(previous) + 1;
 }
 
+int NamedSemaphore::Waiters() const
+{
+    // a Windows semaphore tells nobody who waits for it
+    return -1;
+}
+
 void NamedSemaphore::Remove(const std::u16string&)
 {
     // a named object goes with the last handle to it

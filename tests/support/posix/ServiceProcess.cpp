@@ -1,8 +1,10 @@
 #include "tests/support/ServiceProcess.h"
+#include "tests/support/TimeScale.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -46,7 +48,7 @@ struct SampleService::Process {
 SampleService::RunningProcess LaunchService(bool aKeepConnections, int aPort, const QByteArray& aFixture)
 {
     SampleService::RunningProcess process(new SampleService::Process);
-    std::vector<std::string> words{"python3", KADROVOZ_SAMPLE_SERVICE, "--port", std::to_string(aPort)};
+    std::vector<std::string> words{KADROVOZ_PYTHON, KADROVOZ_SAMPLE_SERVICE, "--port", std::to_string(aPort)};
     if (aKeepConnections)
         words.push_back("--keep-alive");
     if (!aFixture.isEmpty()) {
@@ -76,18 +78,20 @@ SampleService::RunningProcess LaunchService(bool aKeepConnections, int aPort, co
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-    const int error = ::posix_spawnp(&process->pid, "python3", &actions, nullptr, argv.data(), environment.data());
+    const int error = ::posix_spawn(&process->pid, KADROVOZ_PYTHON, &actions, nullptr, argv.data(), environment.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeEnds[1]);
     if (error != 0) {
         process->pid = -1;
         throw std::runtime_error("the sample service did not start");
     }
+    // Python's start reads hundreds of files: on a loaded machine, seconds
+    const int startLimit = int(std::chrono::milliseconds(Scaled(std::chrono::seconds(30))).count());
     std::string line;
     while (line.find('\n') == std::string::npos) {
         pollfd ready{process->output, POLLIN, 0};
         char bytes[256];
-        const ssize_t got = ::poll(&ready, 1, 10000) == 1 ? ::read(process->output, bytes, sizeof bytes) : -1;
+        const ssize_t got = ::poll(&ready, 1, startLimit) == 1 ? ::read(process->output, bytes, sizeof bytes) : -1;
         if (got <= 0)
             throw std::runtime_error("the sample service did not say its port");
         line.append(bytes, size_t(got));

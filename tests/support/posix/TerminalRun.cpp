@@ -1,4 +1,5 @@
 #include "tests/support/TerminalRun.h"
+#include "tests/support/TimeScale.h"
 
 #include <QByteArray>
 
@@ -74,7 +75,7 @@ qint64 TerminalRun::Pid()
 
 bool TerminalRun::WaitForOutput(const std::function<bool(const QString&)>& aSeen, std::chrono::milliseconds aLimit)
 {
-    const auto until = std::chrono::steady_clock::now() + aLimit;
+    const auto until = std::chrono::steady_clock::now() + Scaled(aLimit);
     while (!aSeen(QString::fromUtf8(state->seen))) {
         if (std::chrono::steady_clock::now() >= until || !state->ReadSome(std::chrono::milliseconds(100)))
             return aSeen(QString::fromUtf8(state->seen));
@@ -95,13 +96,13 @@ bool TerminalRun::WaitForOutput(const std::function<bool(const QString&)>& aSeen
 TerminalRun::End TerminalRun::Finish(std::chrono::milliseconds aLimit)
 {
     End end;
-    const auto until = std::chrono::steady_clock::now() + aLimit;
+    const auto until = std::chrono::steady_clock::now() + Scaled(aLimit);
     while (std::chrono::steady_clock::now() < until && state->ReadSome(std::chrono::milliseconds(100))) {
     }
     // the terminal closes as the program ends, a moment before it can be waited for
     int status = 0;
     pid_t gone = 0;
-    const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto grace = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(10));
     while ((gone = ::waitpid(state->child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < grace)
         ::usleep(10000);
     if (gone == 0) {
