@@ -449,21 +449,20 @@ TEST_F(DownloadTest, TasksThatFindTheirImageBusyWaitWithoutASlotAndTheCellWaitsF
     ASSERT_TRUE(WaitFor([&] { return service->ReadStats().started.size() == 12 && service->ReadStats().current == 9; }));
     ASSERT_TRUE(WaitForDone(6, 4));
 
-    // A second round: four images are on disk, nine are busy. Each of its tasks that finds its
-    // image busy gives its slot back at once, or the round could not reach the last.
+    // A second round: four images are on disk, nine are busy, and the one slot the first round
+    // leaves free is all it has. Each of its tasks that finds its image busy gives that slot back
+    // at once, or the round could not reach the last.
     Start(6);
-    service->ReleaseGate(1);
-    // Ten reports are all there can be: the first round's for the three released images, the
-    // one released now and 13, and the second round's for the same five; the second round's 13
-    // among them shows that it has started every task. The busy ones hold no slot and report
-    // nothing while they wait.
-    ASSERT_TRUE(WaitFor([&] { return Counts(6).tasks == 26 && Counts(6).reported == 10; }));
-    EXPECT_EQ(downloadSlots->Available(), 2);
-    EXPECT_EQ(service->ReadStats().current, 8);
+    // Eight reports are all there can be: each round's for the three released images and for 13;
+    // the second round's 13 among them shows that it has started every task, each in turn on the
+    // one slot. The busy ones hold no slot and report nothing while they wait.
+    ASSERT_TRUE(WaitFor([&] { return Counts(6).tasks == 26 && Counts(6).reported == 8; }));
+    EXPECT_EQ(service->ReadStats().current, 9);
+    EXPECT_EQ(downloadSlots->Available(), 1);
     EXPECT_EQ(Cell(6), QStringLiteral("0"));
     EXPECT_EQ(shown, QStringList());
 
-    service->ReleaseGate(8);
+    service->ReleaseGate(9);
     ASSERT_TRUE(WaitForDone(6, 26));
     EXPECT_EQ(shown, QStringList{QStringLiteral("13")});
     EXPECT_EQ(onDiskWhenShown, QStringList{QStringLiteral("13 jpg, 0 part")});

@@ -73,6 +73,12 @@ QString ToolTipOf(TForm3& aForm, int aRow)
 
 } // namespace
 
+// Slots of this run's own: another run of the tests on the same machine holds none of them.
+QString SlotsName()
+{
+    return QStringLiteral("{kadrovoz-window-test-%1}").arg(QCoreApplication::applicationPid());
+}
+
 class WindowTest : public QObject {
     Q_OBJECT
 
@@ -88,7 +94,7 @@ private:
         settings.apiBase = aBase;
         // in the system's own form, as the window's default folder comes (backslashes on Windows)
         settings.folder = QDir::toNativeSeparators(downloads.path());
-        engines.push_back(std::make_unique<TDownloadEngine>(QStringLiteral("{kadrovoz-window-test}")));
+        engines.push_back(std::make_unique<TDownloadEngine>(SlotsName()));
         auto form = std::make_unique<TForm3>(settings, *engines.back());
         form->show();
         if (!QTest::qWaitForWindowExposed(form.get()))
@@ -98,6 +104,13 @@ private:
 
 private slots:
     void initTestCase() { service = std::make_unique<SampleService>(); }
+    void cleanupTestCase()
+    {
+        for (const auto& engine : engines)
+            engine->Shutdown();
+        engines.clear();
+        platform::NamedSemaphore::Remove(SlotsName());
+    }
 
     void controlsStandWhereTheyShould()
     {
