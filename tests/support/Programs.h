@@ -45,8 +45,8 @@ private:
 // A folder that holds a copy of one program and has room for no other file, as on a full disk,
 // for what Command starts: a small file system of two inodes (the folder and the copy) mounted
 // over the folder in a mount namespace of the started program's own. Its permission bits still
-// say anyone may make files in it; only making one tells. (Windows has no such file system to
-// make for a moment.)
+// say the program may make files in it; only making one tells. (Windows has no such file system
+// to make for a moment.)
 class FullFolder {
 public:
     explicit FullFolder(const QString& aFolder);
