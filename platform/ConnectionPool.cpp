@@ -13,7 +13,8 @@ Line::Line() : multi(curl_multi_init()), easy(curl_easy_init())
     curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 1L);
 }
 
-ConnectionPool::ConnectionPool(std::function<Clock::time_point()> aNow, bool aCloser) : now(std::move(aNow))
+ConnectionPool::ConnectionPool(std::function<Clock::time_point()> aNow, bool aCloser, std::chrono::milliseconds aIdle)
+    : now(std::move(aNow)), idleTime(aIdle)
 {
     if (aCloser)
         closer = std::thread([this] { RunCloser(); });
@@ -79,14 +80,14 @@ ConnectionPool::Clock::time_point ConnectionPool::CloseIdle()
         const std::lock_guard guard(lock);
         const auto at = now();
         for (auto line = idle.begin(); line != idle.end();)
-            if (at - (*line)->idleSince >= kKeptIdle) {
+            if (at - (*line)->idleSince >= idleTime) {
                 expired.push_back(std::move(*line));
                 line = idle.erase(line);
             } else {
                 ++line;
             }
         if (!idle.empty())
-            next = idle.front()->idleSince + kKeptIdle;
+            next = idle.front()->idleSince + idleTime;
     }
     // closed outside the lock: a close may wait for the network a moment
     return next;

@@ -43,15 +43,18 @@ inline constexpr std::size_t kKeptConnections = 10;
 inline constexpr std::chrono::milliseconds kKeptIdle = std::chrono::seconds(20);
 
 // The lines whose connections wait for the next request, for every request of one program that
-// is given the pool. At most kKeptConnections are kept, each for at most kKeptIdle by the pool's
-// clock; a line whose request did not end with a connection fit to keep is closed at once.
+// is given the pool. At most kKeptConnections are kept, each for at most its idle time (kKeptIdle
+// unless given) by the pool's clock; a line whose request did not end with a connection fit to
+// keep is closed at once.
 class ConnectionPool {
 public:
     using Clock = std::chrono::steady_clock;
 
     // aNow: the clock idle times are read from. With aCloser, a thread of the pool closes each
     // connection when its time is up; without, only CloseIdle does (tests that move the clock).
-    explicit ConnectionPool(std::function<Clock::time_point()> aNow = &Clock::now, bool aCloser = true);
+    // aIdle: how long a connection may stay unused (shorter in tests that watch the closer).
+    explicit ConnectionPool(std::function<Clock::time_point()> aNow = &Clock::now, bool aCloser = true,
+                            std::chrono::milliseconds aIdle = kKeptIdle);
     // Closes every kept connection and ends the closer.
     ~ConnectionPool();
     ConnectionPool(const ConnectionPool&) = delete;
@@ -62,7 +65,7 @@ public:
     std::unique_ptr<Line> Lend(const std::string& aOrigin);
     // Keeps aLine's connection when its origin says it has one to keep, else closes it.
     void GiveBack(std::unique_ptr<Line> aLine);
-    // Closes the connections unused for kKeptIdle or longer; returns when the next one is due.
+    // Closes the connections unused for the idle time or longer; returns when the next one is due.
     Clock::time_point CloseIdle();
     std::size_t Kept() const;
 
@@ -70,6 +73,7 @@ private:
     void RunCloser();
 
     const std::function<Clock::time_point()> now;
+    const std::chrono::milliseconds idleTime;
     mutable std::mutex lock;
     std::condition_variable changed;
     std::vector<std::unique_ptr<Line>> idle;  // the longest idle first

@@ -137,7 +137,7 @@ Tries::Next Tries::AgainAfter(const std::exception_ptr& aError)
     }
     if (policy.counts)
         ++policy.counts->waiting;
-    const bool waited = PauseUnlessCalledOff(wait, cancel);
+    const bool waited = policy.pause(wait, cancel);
     if (policy.counts) {
         --policy.counts->waiting;
         policy.counts->made += waited ? 1 : 0;

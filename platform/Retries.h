@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -43,6 +44,10 @@ struct RetryCounts {
     std::atomic<int> waiting = 0;
 };
 
+// Sleeps aWait, but ends as soon as *aCancel (when given) is true, looked at every 100 ms at the
+// latest. False when called off.
+bool PauseUnlessCalledOff(std::chrono::milliseconds aWait, const std::atomic<bool>* aCancel);
+
 // How a request that failed for a moment is tried again. The default tries once, as the window
 // does; the backup tries again after growing waits.
 struct RetryPolicy {
@@ -52,6 +57,9 @@ struct RetryPolicy {
     std::chrono::milliseconds longestRetryAfter{60000};
     std::shared_ptr<HostPauses> pauses;  // shared by every request of the run; none: no pauses
     std::shared_ptr<RetryCounts> counts;
+    // How the wait before a try is spent; the tests of the schedule note each wait instead of
+    // sitting it out. False when called off.
+    std::function<bool(std::chrono::milliseconds, const std::atomic<bool>*)> pause = PauseUnlessCalledOff;
 
     // Tries again, with pauses for refusing hosts and counts of what it does.
     static RetryPolicy Retrying(int aRetries);
@@ -59,10 +67,6 @@ struct RetryPolicy {
 
 // The host and port of an http address, as HostPauses tells hosts apart.
 QString OriginOf(const QString& aUrl);
-
-// Sleeps aWait, but ends as soon as *aCancel (when given) is true, looked at every 100 ms at the
-// latest. False when called off.
-bool PauseUnlessCalledOff(std::chrono::milliseconds aWait, const std::atomic<bool>* aCancel);
 
 // The tries of one request: whether a failure is worth another, and the wait before it.
 class Tries {

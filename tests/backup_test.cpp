@@ -200,6 +200,7 @@ TEST_F(BackupTest, UsageErrorsPrintWhyAndAShortUsageAndExitTwo)
         {{"--album", "12x", "bk"}, "«12x» — не номер альбома"},
         {{"--retries", "-1", "bk"}, "«-1» — не число повторов от 0 до 100"},
         {{"--retries=many", "bk"}, "«many» — не число повторов от 0 до 100"},
+        {{"--retries", "101", "bk"}, "«101» — не число повторов от 0 до 100"},
         {{"bk", "other"}, "лишний аргумент «other»: пользователь указывается один"},
         {{"--album", "7", "bk"}, "у пользователя «bk» нет альбома 7"},
     };
@@ -233,6 +234,10 @@ TEST_F(BackupTest, UsageErrorsPrintWhyAndAShortUsageAndExitTwo)
     const Outcome after = Backup({"bk", "--list", "--service=" + service->Base(), "--folder=" + folder.path()});
     EXPECT_EQ(after.status, 0);
     EXPECT_EQ(after.out, QStringLiteral("1\tОдин\t1\t0\n"));
+    // the most retries that may be asked for
+    const Outcome most = Backup(Arguments({"--retries", "100", "bk"}));
+    EXPECT_EQ(most.status, 0) << most.err.toStdString();
+    EXPECT_EQ(AllButTotal(most.out), QStringLiteral("Альбом 1 «Один»: на диске 1 из 1"));
 }
 
 TEST_F(BackupTest, ListShowsTheAlbumsAsTheWindowSortsThemWithWhatIsOnDiskAndDownloadsNothing)
@@ -284,6 +289,10 @@ TEST_F(BackupTest, TheExitStatusSaysWhetherEveryListedImageIsOnDisk)
                                                              QJsonObject{{"name", "3_03"}}})}},
         {"feed", QJsonArray{Album(4, "Без списка", Images(4, 2), {{"feed_fault", 500}}), Album(5, "Целый", Images(5, 1))}},
         {"page", QJsonArray{Album(6, "Неполный", Images(6, 5), {{"page_size", 2}, {"page_faults", QJsonObject{{"2", 500}}}})}},
+        {"both", QJsonArray{Album(7, "Неполный с ошибкой",
+                                  QJsonArray{QJsonObject{{"name", "7_01"}, {"fault", "404"}}, QJsonObject{{"name", "7_02"}},
+                                             QJsonObject{{"name", "7_03"}}, QJsonObject{{"name", "7_04"}}, QJsonObject{{"name", "7_05"}}},
+                                  {{"page_size", 2}, {"page_faults", QJsonObject{{"2", 500}}}})}},
     };
     Serve(users);
     const struct {
@@ -312,6 +321,13 @@ TEST_F(BackupTest, TheExitStatusSaysWhetherEveryListedImageIsOnDisk)
          "не вошли в список 3",
          "Итого: альбомов 1, изображений на диске 2 из 5, не удалось 0, не вошли в списки фотографий 3, "
          "списков фотографий получено не полностью 1; получено "},
+        {"a later page failing after an image of the first one failed: that image listed, not unlisted?", "both", 1,
+         "Альбом 7 «Неполный с ошибкой»: на диске 1 из 5, не удалось 1, список фотографий получен не полностью: "
+         "HTTP/1.1 500 Internal Server Error, не вошли в список 3\n"
+         "Не загружены:\n"
+         "  7/7_01.jpg: HTTP/1.1 404 Not Found",
+         "Итого: альбомов 1, изображений на диске 1 из 5, не удалось 1, не вошли в списки фотографий 3, "
+         "списков фотографий получено не полностью 1; получено "},
         {"the album list failing: 2, with the error box's text?", "nobody", 2, "", "", "HTTP/1.1 404 Not Found.\n"},
     };
     for (const auto& c : cases) {
@@ -330,6 +346,7 @@ TEST_F(BackupTest, TheExitStatusSaysWhetherEveryListedImageIsOnDisk)
     ExpectWholeFiles("whole", 2, 2);
     ExpectWholeFiles("image", 3, 2);
     ExpectWholeFiles("page", 6, 2);
+    ExpectWholeFiles("both", 7, 1);
     EXPECT_FALSE(QDir(AlbumFolder("feed", 4)).exists());
     EXPECT_EQ(SlotsAvailable(), 10);
 }
@@ -470,17 +487,18 @@ TEST_F(BackupTest, ACallOffEndsEveryWaitWithinASecond)
         bool slotsHeld;
         std::function<bool(TerminalRun&)> waiting;  // the state the call-off comes in
         QString summary;
+        QString total;  // up to the bytes and time: a wait called off is no retry made
     } cases[] = {
         {"every slot held elsewhere: ends at once, starting nothing?", "slots", true,
          [](TerminalRun& aRun) { return aRun.WaitForOutput(ListsRead(3)); },
-         "Альбом 1 «Ждущий»: на диске 0 из 3, прервано 3"},
+         "Альбом 1 «Ждущий»: на диске 0 из 3, прервано 3", "Итого: альбомов 1, изображений на диске 0 из 3, не удалось 0; получено "},
         {"another program writing the image: ends at once, its file left to it?", "writer", false,
          // the list read first: until its exec, the new process has the test's own descriptors
          [&](TerminalRun& aRun) { return aRun.WaitForOutput(ListsRead(1)) && WaitFor([&] { return holdsPartial(aRun.Pid()); }); },
-         "Альбом 2 «Чужой»: на диске 0 из 1, прервано 1"},
+         "Альбом 2 «Чужой»: на диске 0 из 1, прервано 1", "Итого: альбомов 1, изображений на диске 0 из 1, не удалось 0; получено "},
         {"a retry waiting for its turn: ends at once?", "retry", false,
          [](TerminalRun& aRun) { return aRun.WaitForOutput([](const QString& aOut) { return aOut.contains(QStringLiteral("ждут повтора: 1")); }); },
-         "Альбом 3 «Повтор»: на диске 0 из 1, прервано 1"},
+         "Альбом 3 «Повтор»: на диске 0 из 1, прервано 1", "Итого: альбомов 1, изображений на диске 0 из 1, не удалось 0; получено "},
     };
     platform::WholeFile writer(QDir(AlbumFolder("writer", 2)).filePath("2_01.jpg"));
     ASSERT_TRUE(writer.Acquired());
@@ -510,6 +528,7 @@ TEST_F(BackupTest, ACallOffEndsEveryWaitWithinASecond)
         std::printf("%s: the summary came %lld ms after the signal\n", c.question, static_cast<long long>(took));
         EXPECT_EQ(AllButTotal(outcome.summary),
                   c.summary + QStringLiteral("\nПрервано (Ctrl-C): новые загрузки не начинались, начатые остановлены."));
+        EXPECT_TRUE(Total(outcome.summary).startsWith(c.total)) << Total(outcome.summary).toStdString();
         if (c.slotsHeld) {
             EXPECT_EQ(service->ReadStats().started, QStringList());
             EXPECT_EQ(SlotsAvailable(), 0);
@@ -629,6 +648,7 @@ TEST_F(BackupTest, WhatFailsForAMomentIsTriedAgainAndWhatFailsForGoodIsNot)
                                                               QJsonObject{{"name", "3_02"}, {"fault", "404"}},
                                                               QJsonObject{{"name", "3_03"}}})}},
         {"once", QJsonArray{Album(4, "Без повторов", Images(4, 2, {{"fault", "503"}, {"fail_times", 1}}))}},
+        {"nofeed", QJsonArray{Album(5, "Без списка", Images(5, 2), {{"feed_fault", 500}})}},
     };
     Serve(users);
     const struct {
@@ -657,6 +677,10 @@ TEST_F(BackupTest, WhatFailsForAMomentIsTriedAgainAndWhatFailsForGoodIsNot)
          "  4/4_01.jpg: HTTP/1.1 503 Service Unavailable\n"
          "  4/4_02.jpg: HTTP/1.1 503 Service Unavailable",
          "Итого: альбомов 1, изображений на диске 0 из 2, не удалось 2; получено ", 1},
+        {"a photo list failing for good: its tries in its reason?", {"--retries", "1", "nofeed"}, 1,
+         "Альбом 5 «Без списка»: список фотографий не получен: HTTP/1.1 500 Internal Server Error (попыток: 2)",
+         "Итого: альбомов 1, изображений на диске 0 из 2, не удалось 0, не вошли в списки фотографий 2, списков фотографий не получено 1, "
+         "повторных попыток 1; получено ", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.question);

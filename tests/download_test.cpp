@@ -987,6 +987,26 @@ TEST_F(DownloadTest, ACalledOffRoundGivesEverySlotBackWhileTheProgramRuns)
     service->ReleaseGate(30);
 }
 
+TEST_F(DownloadTest, AnImageWaitingForItsNextTryHoldsNoSlot)
+{
+    // every image busy at its first try and asking for a wait far longer than the test
+    Serve({Album(24, Images(24, 12, QStringLiteral("503"), {{"retry_after", 50}, {"fail_times", 1}}))});
+    std::atomic<bool> cancel = false;
+    context.limits.cancel = &cancel;
+    context.retry = platform::RetryPolicy::Retrying(1);
+    Start(24);
+    // more images wait than there are slots: each one's slot went back for the next to start
+    ASSERT_TRUE(WaitFor([&] { return context.retry.counts->waiting.load() == 12; })) << context.retry.counts->waiting.load() << " waiting";
+    EXPECT_EQ(downloadSlots->Available(), 10);
+    EXPECT_EQ(service->ReadStats().started.size(), 12);
+    cancel = true;
+    ASSERT_TRUE(WaitForDone(24, 12));
+    for (const auto& [name, outcome] : Counts(24).failures)
+        EXPECT_TRUE(outcome.Interrupted()) << name.toStdString() << ": " << outcome.Words().toStdString();
+    EXPECT_EQ(context.retry.counts->made.load(), 0);
+    EXPECT_EQ(downloadSlots->Available(), 10);
+}
+
 #ifndef _WIN32
 // Interposes libc with dlsym; Windows' WholeFile (MoveFileExW) has its Wine cases in tests/os/os_test.cpp.
 // What the disk is asked, and what it does, through the program's own calls. Small images share

@@ -517,6 +517,24 @@ TEST(HttpClient, AKeptConnectionIsClosedAfterItsIdleTime)
     EXPECT_TRUE(Eventually([&] { return server.OpenConnections() == 0; })) << server.OpenConnections() << " open";
 }
 
+TEST(HttpClient, ThePoolsCloserClosesAKeptConnectionOnceItsIdleTimeIsUp)
+{
+    // the pool's own thread on the real clock, with an idle time short enough to wait out
+    constexpr auto idle = 300ms;
+    platform::ConnectionPool pool(&std::chrono::steady_clock::now, true, idle);
+    KeptServer server;
+    // twice: the closer waits for a first line to keep, then for its time to be up, and again
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(Fetch(server.Url("/one"), kQuickLimits, &pool), KeptServer::BodyOf("/one"));
+        EXPECT_EQ(server.Connections(), round);
+        ASSERT_TRUE(Eventually([&] { return server.OpenConnections() == 0; })) << server.OpenConnections() << " open";
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, idle);
+        EXPECT_EQ(pool.Kept(), 0u);
+    }
+}
+
 TEST(HttpClient, TimeSpentInTheSinkIsNotTheServersSilence)
 {
     // the sink holds the first piece longer than the idle limit; the server sends the rest soon

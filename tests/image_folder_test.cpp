@@ -1,6 +1,7 @@
 // Where the window keeps its albums when no folder is set: a real copy of the window in a
 // folder of its own, once where it may write and once where it may not (a read-only mount, which
-// root respects too; on Windows an access list), with a home of the test's own.
+// root respects too; on Windows an access list; and a full file system, whose folder's bits say
+// it may), with a home of the test's own.
 #include "platform/Files.h"
 #include "platform/HttpClient.h"
 #include "platform/NamedSemaphore.h"
@@ -23,6 +24,9 @@
 #include <ostream>
 
 using namespace std::chrono_literals;
+#ifndef _WIN32
+using testing_support::FullFolder;
+#endif
 using testing_support::ProgramEnvironment;
 using testing_support::ReadOnlyFolder;
 using testing_support::SampleService;
@@ -40,10 +44,17 @@ QByteArray ReadFile(const QString& aPath)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// What the program's folder lets it do.
+enum class ProgramFolder {
+    Writable,
+    ReadOnly,
+    Full,  // writable by its bits, with room for no file
+};
+
 struct FolderCase {
     const char* name;
     const char* question;
-    bool programFolderWritable = true;
+    ProgramFolder programFolder = ProgramFolder::Writable;
     const char* picturesLine = nullptr;  // the user-dirs.dirs line naming the pictures folder; nullptr, no file
     const char* expected = nullptr;      // below "{program}", "{home}" or "{pictures}": where the album goes
 };
@@ -55,17 +66,19 @@ void PrintTo(const FolderCase& aCase, std::ostream* aOut)
 }
 
 const FolderCase kCases[] = {
-    {"CopyInAFolderOfTheUsers", "a copy in a folder the user may write: do its albums go beside it, as ever?", true,
+    {"CopyInAFolderOfTheUsers", "a copy in a folder the user may write: do its albums go beside it, as ever?", ProgramFolder::Writable,
      nullptr, "{program}/dl/7"},
 #ifdef _WIN32
-    {"InstalledWhereTheUserMayNotWrite", "installed where the user may not write: the Pictures folder's Kadrovoz?", false,
+    {"InstalledWhereTheUserMayNotWrite", "installed where the user may not write: the Pictures folder's Kadrovoz?", ProgramFolder::ReadOnly,
      nullptr, "{pictures}/Kadrovoz/dl/7"},
 #else
-    {"InstalledWithNoUserDirs", "installed where the user may not write, no user-dirs.dirs: ~/Pictures/Kadrovoz?", false,
+    {"InstalledWithNoUserDirs", "installed where the user may not write, no user-dirs.dirs: ~/Pictures/Kadrovoz?", ProgramFolder::ReadOnly,
      nullptr, "{home}/Pictures/Kadrovoz/dl/7"},
     // XDG user directories mean nothing on Windows, whose Pictures folder is the shell's known folder
     {"InstalledWithAPicturesUserDir", "installed where the user may not write, XDG_PICTURES_DIR set: that folder's Kadrovoz?",
-     false, "XDG_PICTURES_DIR=\"$HOME/Снимки\"", "{home}/Снимки/Kadrovoz/dl/7"},
+     ProgramFolder::ReadOnly, "XDG_PICTURES_DIR=\"$HOME/Снимки\"", "{home}/Снимки/Kadrovoz/dl/7"},
+    {"CopyOnAFullFileSystem", "a copy whose folder's bits say writable but where no file fits: ~/Pictures/Kadrovoz, chosen by trying?",
+     ProgramFolder::Full, nullptr, "{home}/Pictures/Kadrovoz/dl/7"},
 #endif
 };
 
@@ -112,12 +125,21 @@ TEST_P(ImageFolderTest, TheWindowSavesWhereItCanAndItsToolTipSaysWhere)
 
     std::optional<ReadOnlyFolder> readOnly;
     QStringList command = QStringList{program} + arguments;
-    if (!c.programFolderWritable) {
+    if (c.programFolder == ProgramFolder::ReadOnly) {
         readOnly.emplace(installed.path());
         if (!readOnly->Unavailable().isEmpty())
             GTEST_SKIP() << readOnly->Unavailable().toStdString();
         command = readOnly->Command(program, arguments);
     }
+#ifndef _WIN32
+    if (c.programFolder == ProgramFolder::Full) {
+        // the copy the window runs stands on the full file system, at the same path as the one made above
+        const FullFolder full(installed.path());
+        if (!full.Unavailable().isEmpty())
+            GTEST_SKIP() << full.Unavailable().toStdString();
+        command = full.Command(QStringLiteral(IMAGE_FOLDER_HELPER), QFileInfo(program).fileName(), arguments);
+    }
+#endif
     // The shell's Pictures folder cannot be moved for one program: what the window makes in it is
     // removed afterwards.
     const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
@@ -154,7 +176,7 @@ TEST_P(ImageFolderTest, TheWindowSavesWhereItCanAndItsToolTipSaysWhere)
     }
     const QStringList besideTheProgram = QDir(installed.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     const QString programName = QFileInfo(program).fileName();
-    EXPECT_EQ(besideTheProgram, c.programFolderWritable ? QStringList({kUser, programName}) : QStringList({programName}));
+    EXPECT_EQ(besideTheProgram, c.programFolder == ProgramFolder::Writable ? QStringList({kUser, programName}) : QStringList({programName}));
 
     if (c.picturesLine) {
         // the folder the desktop's own tools name as the user's pictures

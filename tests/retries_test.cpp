@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using testing_support::RawServer;
 using namespace std::chrono_literals;
@@ -115,6 +119,92 @@ TEST(Tries, WaitsGrowAndRetryAfterIsHonouredUpToItsLimit)
     }
 }
 
+namespace {
+
+// The limits of a policy's waits; none in a case: the defaults, as the backup runs with them.
+struct WaitLimits {
+    std::chrono::milliseconds first;
+    std::chrono::milliseconds longest;
+    std::chrono::milliseconds longestRetryAfter;
+};
+
+// A wait's least and most.
+using Between = std::pair<std::chrono::milliseconds, std::chrono::milliseconds>;
+
+} // namespace
+
+// Each wait noted instead of sat out, so that the defaults' minutes are checked in moments.
+TEST(Tries, EveryWaitKeepsToTheScheduleAndItsLimits)
+{
+    const std::string busy = Answer("503 Service Unavailable", "", "");
+    const struct {
+        const char* question;
+        std::optional<WaitLimits> limits;
+        std::string answer;
+        int retries;
+        std::vector<Between> waits;
+    } cases[] = {
+        {"about 1, 2, 4 times the first wait, each a quarter either way?", WaitLimits{100ms, 30s, 60s}, busy, 3,
+         {{75ms, 125ms}, {150ms, 250ms}, {300ms, 500ms}}},
+        {"a longest wait below the second one: that, from the second wait on?", WaitLimits{100ms, 120ms, 60s}, busy, 4,
+         {{75ms, 120ms}, {120ms, 120ms}, {120ms, 120ms}, {120ms, 120ms}}},
+        {"the defaults: about 1, 2, 4 s, then never over 30 s?", std::nullopt, busy, 8,
+         {{750ms, 1250ms}, {1500ms, 2500ms}, {3s, 5s}, {6s, 10s}, {12s, 20s}, {24s, 30s}, {30s, 30s}, {30s, 30s}}},
+        {"Retry-After far above its limit: the limit, each time?", WaitLimits{100ms, 120ms, 700ms},
+         Answer("503 Service Unavailable", "Retry-After: 3600\r\n", ""), 3, {{700ms, 700ms}, {700ms, 700ms}, {700ms, 700ms}}},
+        {"Retry-After above the longest growing wait but within its own limit: as asked?", WaitLimits{100ms, 120ms, 60s},
+         Answer("503 Service Unavailable", "Retry-After: 2\r\n", ""), 2, {{2s, 2s}, {2s, 2s}}},
+        {"the default limit of Retry-After: 60 s?", std::nullopt, Answer("429 Too Many Requests", "Retry-After: 86400\r\n", ""), 2,
+         {{60s, 60s}, {60s, 60s}}},
+        {"a Retry-After on a 500, which does not ask for it: the growing waits?", WaitLimits{100ms, 30s, 60s},
+         Answer("500 Internal Server Error", "Retry-After: 3600\r\n", ""), 2, {{75ms, 125ms}, {150ms, 250ms}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        platform::RetryPolicy policy = platform::RetryPolicy::Retrying(c.retries);
+        if (c.limits) {
+            policy.firstWait = c.limits->first;
+            policy.longestWait = c.limits->longest;
+            policy.longestRetryAfter = c.limits->longestRetryAfter;
+        }
+        std::vector<std::chrono::milliseconds> waits;
+        policy.pause = [&](std::chrono::milliseconds aWait, const std::atomic<bool>*) {
+            waits.push_back(aWait);
+            // what the progress line shows meanwhile
+            EXPECT_EQ(policy.counts->waiting.load(), 1);
+            return true;
+        };
+        // the same answer to every try
+        RawServer server({RawServer::Send{c.answer}});
+        const QString url = QString::fromStdString(server.Url("/"));
+        EXPECT_THROW(platform::WithTries(policy, url, nullptr, [&] { return platform::HttpClient({2s, 2s}).GetText(url); }),
+                     platform::HttpStatusError);
+        EXPECT_EQ(server.Connections(), c.retries + 1);
+        EXPECT_EQ(policy.counts->made.load(), c.retries);
+        ASSERT_EQ(waits.size(), c.waits.size());
+        for (size_t n = 0; n < waits.size(); ++n) {
+            EXPECT_GE(waits[n], c.waits[n].first) << "wait " << n + 1;
+            EXPECT_LE(waits[n], c.waits[n].second) << "wait " << n + 1;
+        }
+    }
+
+    // a quarter either way at random: the transfers one blip failed come back spread out
+    platform::RetryPolicy policy = platform::RetryPolicy::Retrying(1);
+    std::vector<std::chrono::milliseconds> waits;
+    policy.pause = [&](std::chrono::milliseconds aWait, const std::atomic<bool>*) {
+        waits.push_back(aWait);
+        return true;
+    };
+    const std::exception_ptr failure = std::make_exception_ptr(platform::HttpStatusError(503, "HTTP/1.1 503 Service Unavailable"));
+    for (int request = 0; request < 200; ++request)
+        EXPECT_EQ(platform::Tries(policy, QStringLiteral("http://127.0.0.1/"), nullptr).AgainAfter(failure), platform::Tries::Next::TryAgain);
+    ASSERT_EQ(waits.size(), 200u);
+    EXPECT_GE(*std::min_element(waits.begin(), waits.end()), 750ms);
+    EXPECT_LE(*std::max_element(waits.begin(), waits.end()), 1250ms);
+    EXPECT_GT(std::count_if(waits.begin(), waits.end(), [](auto aWait) { return aWait < 900ms; }), 20);
+    EXPECT_GT(std::count_if(waits.begin(), waits.end(), [](auto aWait) { return aWait > 1100ms; }), 20);
+}
+
 TEST(Tries, AHostThatRefusesMakesNewRequestsWaitLongerAndLongerUntilItAnswers)
 {
     platform::HostPauses pauses;
@@ -131,6 +221,14 @@ TEST(Tries, AHostThatRefusesMakesNewRequestsWaitLongerAndLongerUntilItAnswers)
     EXPECT_EQ(pauses.Wait(QStringLiteral("127.0.0.1:2")), 0ms);
     pauses.Reached(host);
     EXPECT_EQ(pauses.Wait(host), 0ms);
+    // an answer ends the burst: the next refusal pauses as a first one does, not as a sixth
+    for (int refusal = 1; refusal <= 5; ++refusal)
+        pauses.Refused(host);
+    EXPECT_GT(pauses.Wait(host), 4s);
+    pauses.Reached(host);
+    pauses.Refused(host);
+    EXPECT_GT(pauses.Wait(host), 0ms);
+    EXPECT_LE(pauses.Wait(host), 500ms);
 
     // Requests to a port that refuses: the first refusal pauses the next request to the host,
     // and a request whose wait is called off ends at once.

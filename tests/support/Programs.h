@@ -41,4 +41,25 @@ private:
     std::unique_ptr<State> state;
 };
 
+#ifndef _WIN32
+// A folder that holds a copy of one program and has room for no other file, as on a full disk,
+// for what Command starts: a small file system of two inodes (the folder and the copy) mounted
+// over the folder in a mount namespace of the started program's own. Its permission bits still
+// say the program may make files in it; only making one tells. (Windows has no such file system
+// to make for a moment.)
+class FullFolder {
+public:
+    explicit FullFolder(const QString& aFolder);
+
+    // Why no such folder can be made here; empty when it can.
+    QString Unavailable() const;
+    // The program and its arguments that run a copy of aBuilt, called aName, from the full folder.
+    QStringList Command(const QString& aBuilt, const QString& aName, const QStringList& aArguments) const;
+
+private:
+    QString folder;
+    bool possible = false;
+};
+#endif
+
 } // namespace testing_support

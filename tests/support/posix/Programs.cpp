@@ -37,7 +37,39 @@ const QString kReadOnlyThenRun = QStringLiteral(
     "shift\n"
     "[ $# -eq 0 ] || exec \"$@\"\n");
 
+// A shell that mounts over the folder "$1" a file system with room for one file, puts there a
+// copy of the program "$2" called "$3", makes sure that the folder's bits say it may be written
+// while no further file fits, and runs the copy with the rest of its arguments.
+const QString kFullThenRun = QStringLiteral(
+    "folder=$1 program=$1/$3\n"
+    "size=$(( $(stat -c %s \"$2\") + 1048576 ))\n"
+    "mount -t tmpfs -o size=$size,nr_inodes=2,mode=0755 kadrovoz-full \"$folder\" 2>/dev/null || exit 97\n"
+    "cp \"$2\" \"$program\" || exit 96\n"
+    "[ -w \"$folder\" ] || exit 95\n"
+    "touch \"$folder/.room\" 2>/dev/null && exit 98\n"
+    "shift 3\n"
+    "exec \"$program\" \"$@\"\n");
+
 } // namespace
+
+FullFolder::FullFolder(const QString& aFolder) : folder(aFolder)
+{
+    // tried on a folder of its own, so the folder itself is never left mounted
+    QTemporaryDir probe;
+    possible = QProcess::execute(QStringLiteral("unshare"), NewMountNamespace() + QStringList{"sh", "-c", kFullThenRun, "sh", probe.path(),
+                                                                                              QStringLiteral("/bin/true"), "true"}) == 0;
+}
+
+QString FullFolder::Unavailable() const
+{
+    return possible ? QString() : QStringLiteral("no full file system can be mounted here (needs mount rights: root, or user namespaces)");
+}
+
+QStringList FullFolder::Command(const QString& aBuilt, const QString& aName, const QStringList& aArguments) const
+{
+    return QStringList{QStringLiteral("unshare")} + NewMountNamespace() + QStringList{"sh", "-c", kFullThenRun, "sh", folder, aBuilt, aName}
+           + aArguments;
+}
 
 struct ReadOnlyFolder::State {
     QString folder;
