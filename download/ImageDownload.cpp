@@ -80,31 +80,44 @@ TOutcome TImageDownload::Transfer(const std::function<void()>& aTransferOver, st
 
 void TImageDownload::Execute()
 {
+    ReportDownloaded(Fetch());
+}
+
+void TImageDownload::Failed(const std::exception_ptr& aError)
+{
+    // a slot that could not be had for the next try, say: the system had no room for a new set
+    ReportDownloaded(TOutcome::OfError(aError, requestsMade));
+}
+
+TOutcome TImageDownload::Fetch()
+{
     platform::Tries tries(context.retry, download, context.limits.cancel);
-    TOutcome outcome;
     for (;;) {
         std::exception_ptr error;
-        outcome = Transfer([&] { slot.Give(); }, &error);
+        TOutcome outcome = Transfer([&] { slot.Give(); }, &error);
         // what the try left of the slot goes back now, before any wait for the next try
         slot = {};
         outcome.tries = outcome.kind == TOutcome::Kind::OnDiskAlready ? 0 : tries.Made();
+        requestsMade = outcome.tries;
         if (!error) {
             if (outcome.kind == TOutcome::Kind::Fetched)
                 tries.Reached();
-            break;
+            return outcome;
         }
         const platform::Tries::Next next = tries.AgainAfter(error);
         if (next == platform::Tries::Next::GiveUp)
-            break;
+            return outcome;
         // An image waiting for its next try holds no slot; it takes one again like any other.
-        if (next == platform::Tries::Next::TryAgain && tries.AwaitHost())
-            slot = context.downloadSlots->Take(context.limits.cancel);
-        if (!slot) {
-            outcome = TOutcome::Of(TOutcome::Kind::CalledOff, tries.Made());
-            break;
-        }
+        if (next == platform::Tries::Next::CalledOff || !TakeSlotAgain(tries))
+            return TOutcome::Of(TOutcome::Kind::CalledOff, tries.Made());
     }
-    ReportDownloaded(outcome);
+}
+
+bool TImageDownload::TakeSlotAgain(const platform::Tries& aTries)
+{
+    if (aTries.AwaitHost())
+        slot = context.downloadSlots->Take(context.limits.cancel);
+    return bool(slot);
 }
 
 void TImageDownload::ReportDownloaded(const TOutcome& aOutcome)

@@ -12,7 +12,8 @@
 
 // Fetches one image of an album into <folder>/<user>/<album id>/<last segment of the address>,
 // unless it is on disk already, gives its slot back and has the GUI thread count it as done.
-// Started with the lease of a slot, which it holds for as long as it transfers.
+// Started with the lease of a slot, which it holds for as long as it transfers. Whatever happens
+// on the way, it ends in that report: a failure the task did not foresee is the image's failure.
 class TImageDownload : public platform::TThread {
 public:
     TImageDownload(TDownloadContext aContext, TDownloadSlots::Lease aSlot) : context(std::move(aContext)), slot(std::move(aSlot)) {}
@@ -36,10 +37,17 @@ public:
 
 protected:
     void Execute() override;
+    void Failed(const std::exception_ptr& aError) override;
 
 private:
+    // The tries of the image, each with a slot, as the run's policy allows: what it came to.
+    TOutcome Fetch();
+    // A task that gave its slot back takes one again like any other image, once the host takes
+    // connections. False when called off.
+    bool TakeSlotAgain(const platform::Tries& aTries);
     void ReportDownloaded(const TOutcome& aOutcome);
 
     TDownloadContext context;
     TDownloadSlots::Lease slot;
+    int requestsMade = 0;  // so far, for a failure that ends the task half-way
 };
