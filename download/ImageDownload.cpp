@@ -27,7 +27,7 @@ bool TImageDownload::SafeFileName(const QString& aName)
     return true;
 }
 
-TOutcome TImageDownload::Transfer(const std::function<void()>& aTransferOver, std::exception_ptr* aError) const
+std::optional<TOutcome> TImageDownload::Transfer(const std::function<void()>& aTransferOver, std::exception_ptr* aError) const
 {
     using Kind = TOutcome::Kind;
     const QString name = FileNameOf(download);
@@ -55,7 +55,9 @@ TOutcome TImageDownload::Transfer(const std::function<void()>& aTransferOver, st
                 return TOutcome::Of(Kind::OnDiskAlready);
             if (!waited)
                 return TOutcome::Of(Kind::CalledOff);
-            return TOutcome::Of(Kind::Failed, 0, QStringLiteral("Другая загрузка этого изображения не удалась"));
+            // It ended without the image: a try of its own that failed for a moment, say, which
+            // its next try may mend later or never. The image is ours to fetch now.
+            return std::nullopt;
         }
         std::atomic<std::int64_t>* received = context.bytesReceived.get();
         platform::HttpClient(context.limits, context.connections.get()).Get(download, [&](const char* aData, size_t aSize) {
@@ -94,9 +96,17 @@ TOutcome TImageDownload::Fetch()
     platform::Tries tries(context.retry, download, context.limits.cancel);
     for (;;) {
         std::exception_ptr error;
-        TOutcome outcome = Transfer([&] { slot.Give(); }, &error);
+        const std::optional<TOutcome> tried = Transfer([&] { slot.Give(); }, &error);
         // what the try left of the slot goes back now, before any wait for the next try
         slot = {};
+        if (!tried) {
+            // the other writer's wait was no try of ours: the image is fetched with this task's
+            // own tries, and a slot of its own
+            if (!TakeSlotAgain(tries))
+                return TOutcome::Of(TOutcome::Kind::CalledOff, requestsMade);
+            continue;
+        }
+        TOutcome outcome = *tried;
         outcome.tries = outcome.kind == TOutcome::Kind::OnDiskAlready ? 0 : tries.Made();
         requestsMade = outcome.tries;
         if (!error) {

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 // Fetches one image of an album into <folder>/<user>/<album id>/<last segment of the address>,
 // unless it is on disk already, gives its slot back and has the GUI thread count it as done.
@@ -32,8 +33,10 @@ public:
 
     // One try of the transfer; never throws. aTransferOver is called once, as soon as the task no
     // longer needs its slot: after the bytes have arrived, or at once when it only waits for
-    // another writer of the image. aError, when given, receives what a failed try threw.
-    TOutcome Transfer(const std::function<void()>& aTransferOver, std::exception_ptr* aError = nullptr) const;
+    // another writer of the image. aError, when given, receives what a failed try threw. Empty
+    // when another writer held the image and let it go without putting it in place: the image
+    // is then this task's to fetch, as if it had found nobody.
+    std::optional<TOutcome> Transfer(const std::function<void()>& aTransferOver, std::exception_ptr* aError = nullptr) const;
 
 protected:
     void Execute() override;

@@ -980,6 +980,7 @@ TEST_F(DownloadTest, AnImageThatCanHaveNoSlotFailsSayingWhyAndItsAlbumEnds)
     } cases[] = {
         // a first try that stalls until the slots are gone, then runs out of time
         {"for its next try, after a try that failed for a moment?", 26, {{"fault", "stall_body"}, {"fail_times", 1}}, false, 1},
+        {"for a transfer of its own, once another writer gave the image up?", 27, {}, true, 0},
         {"for its first try?", 28, {}, false, 0},
     };
     QJsonArray served;
@@ -1029,6 +1030,63 @@ TEST_F(DownloadTest, AnImageThatCanHaveNoSlotFailsSayingWhyAndItsAlbumEnds)
     }
 }
 #endif
+
+// Another writer of an image, in this copy or another, that ends without putting the image in
+// place leaves it to the task that waited for it: fetched with that task's own tries and a slot
+// of its own, unless the file stands there by then.
+TEST_F(DownloadTest, AnImageThatAnotherWriterGaveUpIsFetchedHere)
+{
+    const struct {
+        const char* question;
+        int album;
+        QJsonObject image;
+        bool otherWriterPutsItInPlace;
+        int requests;
+    } cases[] = {
+        {"the other writer gives up: fetched here, under a slot of its own?", 29, {{"fault", "gate"}}, false, 1},
+        {"the other writer gives up, and the first try here fails for a moment: the next one fetches it?", 30,
+         {{"fault", "503"}, {"fail_times", 1}}, false, 2},
+        {"the other writer puts the image in place: counted on disk, nothing fetched?", 31, {}, true, 0},
+    };
+    QJsonArray served;
+    for (const auto& c : cases)
+        served.append(Album(c.album, Images(c.album, 1, {}, c.image)));
+    Serve(served);
+    context.retry = platform::RetryPolicy::Retrying(2);
+    context.retry.firstWait = 50ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        const QString name = QStringLiteral("%1_01.jpg").arg(c.album);
+        const QString image = FilePath(c.album, name);
+        platform::ForceDirectories(FilePath(c.album, {}));
+        std::optional<platform::WholeFile> writer(std::in_place, image);
+        ASSERT_TRUE(writer->Acquired());
+        service->ResetStats();
+        Start(c.album);
+        ASSERT_TRUE(OtherWriterAwaited(image));
+        if (c.otherWriterPutsItInPlace) {
+            writer->Write("theirs", 6);
+            writer->Commit();
+        }
+        writer.reset();
+        if (c.image.value("fault") == QStringLiteral("gate")) {
+            // its own transfer holds a slot, as every transfer does
+            ASSERT_TRUE(WaitFor([&] { return service->ReadStats().current == 1; }));
+            EXPECT_EQ(downloadSlots->Available(), kDownloadSlotCount - 1);
+            service->ReleaseGate(1);
+        }
+        ASSERT_TRUE(WaitForDone(c.album, 1));
+        const TDownloadProgress::Counts counts = Counts(c.album);
+        EXPECT_EQ(counts.onDisk, 1);
+        for (const auto& [failed, outcome] : counts.failures)
+            ADD_FAILURE() << failed.toStdString() << ": " << outcome.Words().toStdString();
+        EXPECT_EQ(Cell(c.album), QStringLiteral("1"));
+        EXPECT_EQ(service->ReadStats().started.size(), c.requests);
+        EXPECT_EQ(ReadFile(image), c.otherWriterPutsItInPlace ? QByteArray("theirs") : Served(c.album, name));
+        EXPECT_EQ(QDir(FilePath(c.album, {})).entryList({"*.part"}, QDir::Files), QStringList());
+    }
+    EXPECT_EQ(downloadSlots->Available(), kDownloadSlotCount);
+}
 
 // The system gives a process's slots back when it ends, and Windows does not even do that: a
 // call-off, wherever it meets the round, must give every slot back while the program runs.
