@@ -1,7 +1,12 @@
 #include "download/DownloadSlots.h"
 
-TDownloadSlots::TDownloadSlots(const QString& aName, int aCount)
-    : name(aName), count(aCount), current(std::make_shared<platform::NamedSemaphore>(aName, aCount, aCount))
+std::shared_ptr<platform::NamedSemaphore> TDownloadSlots::SystemSet(const QString& aName, int aCount)
+{
+    return std::make_shared<platform::NamedSemaphore>(aName, aCount, aCount);
+}
+
+TDownloadSlots::TDownloadSlots(const QString& aName, int aCount, MakeSet aMakeSet)
+    : name(aName), count(aCount), makeSet(std::move(aMakeSet)), current(makeSet(aName, aCount))
 {
 }
 
@@ -56,7 +61,7 @@ TDownloadSlots::Lease TDownloadSlots::Take(const std::atomic<bool>* aCancel)
             if (closed)
                 return {};
             if (current == semaphore)
-                current = std::make_shared<platform::NamedSemaphore>(name, count, count);
+                current = makeSet(name, count);
         }
     }
 }

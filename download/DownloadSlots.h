@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -17,7 +18,13 @@ inline constexpr int kDownloadSlotCount = 10;
 // refuses further use.
 class TDownloadSlots {
 public:
-    explicit TDownloadSlots(const QString& aName = kDownloadSlotsName, int aCount = kDownloadSlotCount);
+    // Where a set of aCount slots named aName comes from: the system's named semaphore, made or
+    // opened. Given as a function, so that a test can stand in a system that has no room for
+    // another set.
+    using MakeSet = std::function<std::shared_ptr<platform::NamedSemaphore>(const QString& aName, int aCount)>;
+    static std::shared_ptr<platform::NamedSemaphore> SystemSet(const QString& aName, int aCount);
+
+    explicit TDownloadSlots(const QString& aName = kDownloadSlotsName, int aCount = kDownloadSlotCount, MakeSet aMakeSet = &SystemSet);
 
     // One slot, held until Give or the end of the lease. An empty lease holds none.
     class Lease {
@@ -44,7 +51,8 @@ public:
 
     // Waits for a free slot. Empty once the slots are closed or *aCancel (when given) is true:
     // the caller must then start nothing. A set removed under the running program fails only
-    // the leases taken from it: the next Take makes a new set, as a new copy would.
+    // the leases taken from it: the next Take makes a new set, as a new copy would. Throws when
+    // no slot can be had: the new set could not be made, or the system refused the semaphore.
     Lease Take(const std::atomic<bool>* aCancel = nullptr);
     // Gives back at once every slot still held by this copy's tasks; their later gives do nothing.
     void Close();
@@ -58,6 +66,7 @@ private:
 
     const QString name;
     const int count;
+    const MakeSet makeSet;
     mutable std::mutex lock;
     std::shared_ptr<platform::NamedSemaphore> current;
     bool closed = false;

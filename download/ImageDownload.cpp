@@ -27,7 +27,7 @@ bool TImageDownload::SafeFileName(const QString& aName)
     return true;
 }
 
-TOutcome TImageDownload::Transfer(const std::function<void()>& aTransferOver, std::exception_ptr* aError) const
+std::optional<TOutcome> TImageDownload::Transfer(const std::function<void()>& aTransferOver, std::exception_ptr* aError) const
 {
     using Kind = TOutcome::Kind;
     const QString name = FileNameOf(download);
@@ -55,7 +55,9 @@ TOutcome TImageDownload::Transfer(const std::function<void()>& aTransferOver, st
                 return TOutcome::Of(Kind::OnDiskAlready);
             if (!waited)
                 return TOutcome::Of(Kind::CalledOff);
-            return TOutcome::Of(Kind::Failed, 0, QStringLiteral("Другая загрузка этого изображения не удалась"));
+            // It ended without the image: a try of its own that failed for a moment, say, which
+            // its next try may mend later or never. The image is ours to fetch now.
+            return std::nullopt;
         }
         std::atomic<std::int64_t>* received = context.bytesReceived.get();
         platform::HttpClient(context.limits, context.connections.get()).Get(download, [&](const char* aData, size_t aSize) {
@@ -80,31 +82,52 @@ TOutcome TImageDownload::Transfer(const std::function<void()>& aTransferOver, st
 
 void TImageDownload::Execute()
 {
+    ReportDownloaded(Fetch());
+}
+
+void TImageDownload::Failed(const std::exception_ptr& aError)
+{
+    // a slot that could not be had for the next try, say: the system had no room for a new set
+    ReportDownloaded(TOutcome::OfError(aError, requestsMade));
+}
+
+TOutcome TImageDownload::Fetch()
+{
     platform::Tries tries(context.retry, download, context.limits.cancel);
-    TOutcome outcome;
     for (;;) {
         std::exception_ptr error;
-        outcome = Transfer([&] { slot.Give(); }, &error);
+        const std::optional<TOutcome> tried = Transfer([&] { slot.Give(); }, &error);
         // what the try left of the slot goes back now, before any wait for the next try
         slot = {};
+        if (!tried) {
+            // the other writer's wait was no try of ours: the image is fetched with this task's
+            // own tries, and a slot of its own
+            if (!TakeSlotAgain(tries))
+                return TOutcome::Of(TOutcome::Kind::CalledOff, requestsMade);
+            continue;
+        }
+        TOutcome outcome = *tried;
         outcome.tries = outcome.kind == TOutcome::Kind::OnDiskAlready ? 0 : tries.Made();
+        requestsMade = outcome.tries;
         if (!error) {
             if (outcome.kind == TOutcome::Kind::Fetched)
                 tries.Reached();
-            break;
+            return outcome;
         }
         const platform::Tries::Next next = tries.AgainAfter(error);
         if (next == platform::Tries::Next::GiveUp)
-            break;
+            return outcome;
         // An image waiting for its next try holds no slot; it takes one again like any other.
-        if (next == platform::Tries::Next::TryAgain && tries.AwaitHost())
-            slot = context.downloadSlots->Take(context.limits.cancel);
-        if (!slot) {
-            outcome = TOutcome::Of(TOutcome::Kind::CalledOff, tries.Made());
-            break;
-        }
+        if (next == platform::Tries::Next::CalledOff || !TakeSlotAgain(tries))
+            return TOutcome::Of(TOutcome::Kind::CalledOff, tries.Made());
     }
-    ReportDownloaded(outcome);
+}
+
+bool TImageDownload::TakeSlotAgain(const platform::Tries& aTries)
+{
+    if (aTries.AwaitHost())
+        slot = context.downloadSlots->Take(context.limits.cancel);
+    return bool(slot);
 }
 
 void TImageDownload::ReportDownloaded(const TOutcome& aOutcome)

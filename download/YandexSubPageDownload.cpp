@@ -32,13 +32,13 @@ void TYandexSubPageDownload::Execute()
 {
     TFeedPages pages(album->photosURL);
     QString page;
-    int tries = 0;
     try {
-        page = ReadPage(pages.Address(), tries);
+        page = ReadPage(pages.Address(), feedTries);
     } catch (...) {
-        Synchronize([progress = context.progress, album = album, outcome = TOutcome::OfError(std::current_exception(), tries)] {
+        Synchronize([progress = context.progress, album = album, outcome = TOutcome::OfError(std::current_exception(), feedTries)] {
             progress->FeedFailed(album, outcome);
         });
+        listing = Listing::Ended;
         return;
     }
     // A service may shift entries while photos are added, so an image can stand on two pages:
@@ -62,31 +62,38 @@ void TYandexSubPageDownload::Execute()
             if (!more)
                 progress->RoundListed(album, refused);
         });
-        if (!StartImages(images) || !more)
+        // counted by the album now: each of them is owed a report
+        owed = images;
+        nextOwed = 0;
+        listing = more ? Listing::Begun : Listing::Ended;
+        if (!StartImages() || !more)
             return;
         if (Cancelled()) {
             // called off: no further page is read, and the round ends with what it listed
             Synchronize([progress = context.progress, album = album] {
                 progress->RoundListed(album, TOutcome::Of(TOutcome::Kind::CalledOff));
             });
+            listing = Listing::Ended;
             return;
         }
         try {
-            page = ReadPage(pages.Address(), tries);
+            page = ReadPage(pages.Address(), feedTries);
         } catch (...) {
             // the images already started go on; the round simply lists no more
-            Synchronize([progress = context.progress, album = album, outcome = TOutcome::OfError(std::current_exception(), tries)] {
+            Synchronize([progress = context.progress, album = album, outcome = TOutcome::OfError(std::current_exception(), feedTries)] {
                 progress->RoundListed(album, outcome);
             });
+            listing = Listing::Ended;
             return;
         }
     }
 }
 
-bool TYandexSubPageDownload::StartImages(const QStringList& aImages)
+bool TYandexSubPageDownload::StartImages()
 {
-    for (const QString& address : aImages) {
-        const QString download = address + QStringLiteral(".jpg");
+    // an image leaves the owed ones once its task has started or it has been reported
+    for (; nextOwed < owed.size(); ++nextOwed) {
+        const QString download = owed[nextOwed] + QStringLiteral(".jpg");
         // called off: the rest start nothing but still count as ended, so the round ends
         if (Cancelled()) {
             ReportNotStarted(download, TOutcome::Of(TOutcome::Kind::NotStarted));
@@ -111,11 +118,25 @@ bool TYandexSubPageDownload::StartImages(const QStringList& aImages)
             image->download = download;
             Start(std::move(image), *context.threads);
         } catch (const std::exception&) {
-            // out of threads or memory: this image is not fetched this time, the next may be
+            // out of threads, memory or slots: this image is not fetched this time, the next may be
             ReportNotStarted(download, TOutcome::OfError(std::current_exception(), 0));
         }
     }
     return true;
+}
+
+void TYandexSubPageDownload::Failed(const std::exception_ptr& aError)
+{
+    // the images counted but never started end as failed, for the reason the round failed
+    for (; nextOwed < owed.size(); ++nextOwed)
+        ReportNotStarted(owed[nextOwed] + QStringLiteral(".jpg"), TOutcome::OfError(aError, 0));
+    if (listing == Listing::Ended)
+        return;
+    const TOutcome outcome = TOutcome::OfError(aError, feedTries);
+    if (listing == Listing::NothingYet)
+        Synchronize([progress = context.progress, album = album, outcome] { progress->FeedFailed(album, outcome); });
+    else
+        Synchronize([progress = context.progress, album = album, outcome] { progress->RoundListed(album, outcome); });
 }
 
 bool TYandexSubPageDownload::Cancelled() const

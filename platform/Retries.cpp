@@ -111,8 +111,15 @@ void Tries::Reached() const
 
 std::chrono::milliseconds Tries::WaitAfter(const std::exception& aError) const
 {
-    if (const auto* status = dynamic_cast<const HttpStatusError*>(&aError); status && status->retryAfter)
-        return std::min<std::chrono::milliseconds>(*status->retryAfter, policy.longestRetryAfter);
+    if (const auto* status = dynamic_cast<const HttpStatusError*>(&aError); status && status->retryAfter) {
+        // Held against the cap in the server's own seconds: a figure near the largest a number
+        // holds wraps round once it is counted in milliseconds, and a wait that wrapped is either
+        // none at all or decades.
+        const std::chrono::seconds asked = std::max(std::chrono::seconds(0), *status->retryAfter);
+        if (asked >= std::chrono::ceil<std::chrono::seconds>(policy.longestRetryAfter))
+            return policy.longestRetryAfter;
+        return std::min<std::chrono::milliseconds>(asked, policy.longestRetryAfter);
+    }
     const int doublings = std::min(made - 1, 16);
     return std::min(policy.longestWait, Scattered(policy.firstWait * (1 << doublings)));
 }

@@ -82,9 +82,11 @@ public:
     // A try came back with an answer or a failure other than a refusal.
     void Reached() const;
     int Made() const { return made; }
+    // The wait before the next try once a try has failed with aError: the Retry-After of the
+    // server's answer up to the policy's cap, else the growing wait of the tries made so far.
+    std::chrono::milliseconds WaitAfter(const std::exception& aError) const;
 
 private:
-    std::chrono::milliseconds WaitAfter(const std::exception& aError) const;
 
     const RetryPolicy& policy;
     QString origin;

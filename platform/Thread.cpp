@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -14,10 +15,15 @@ namespace platform {
 void TThread::Body(void* aThread)
 {
     std::unique_ptr<TThread> thread(static_cast<TThread*>(aThread));
-    // a body's failure ends only its own thread, never the program
+    // a body's failure ends only its own thread, never the program, and is the task's report
     try {
         thread->Execute();
     } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        try {
+            thread->Failed(error);
+        } catch (...) {
+        }
     }
 }
 
@@ -57,6 +63,17 @@ public:
         std::lock_guard guard(lock);
         pending.push_back(std::move(aStep));
         return pending.size() == 1;
+    }
+
+    // Takes aStep back if it has not been taken to run yet: whether it was still there.
+    bool Withdraw(const std::shared_ptr<Step>& aStep)
+    {
+        std::lock_guard guard(lock);
+        const auto queued = std::find(pending.begin(), pending.end(), aStep);
+        if (queued == pending.end())
+            return false;
+        pending.erase(queued);
+        return true;
     }
 
     // On the GUI thread: runs every step handed over so far.
@@ -104,8 +121,16 @@ void TThread::Synchronize(std::function<void()> aStep)
     auto step = std::make_shared<StepQueue::Step>(std::move(aStep));
     std::future<void> ran = step->ran.get_future();
     // the wake-up carries nothing: the step itself goes through the queue
-    if (StepQueue::Shared().Push(step))
-        QMetaObject::invokeMethod(gui, [] { StepQueue::Shared().RunPending(); }, Qt::QueuedConnection);
+    if (StepQueue::Shared().Push(step)) {
+        try {
+            QMetaObject::invokeMethod(gui, [] { StepQueue::Shared().RunPending(); }, Qt::QueuedConnection);
+        } catch (...) {
+            // no wake-up went out: a step not yet taken is taken back, so that a step that
+            // throws here is one that never runs
+            if (StepQueue::Shared().Withdraw(step))
+                throw;
+        }
+    }
     ran.wait();
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/os/TaskThreads.h"
 
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -10,7 +11,8 @@ namespace platform {
 using os::TaskThreads;
 
 // Background work whose body is Execute. A started thread owns itself and is released when its
-// body ends; whoever owns the set of threads it runs on waits for it (TaskThreads::Join).
+// body ends; whoever owns the set of threads it runs on waits for it (TaskThreads::Join). A task
+// ends in its report on every path: what escapes Execute is reported by Failed in its stead.
 class TThread {
 public:
     virtual ~TThread() = default;
@@ -24,9 +26,14 @@ public:
 
 protected:
     virtual void Execute() = 0;
+    // Execute threw aError before it made its report: the task reports its failure instead, so
+    // that whoever waits for its end is not left waiting. A throw from here ends the thread
+    // with nothing said: the report itself could not be made.
+    virtual void Failed(const std::exception_ptr& aError) = 0;
 
     // Runs aStep on the GUI thread (the application's) and waits until it has run. Called there,
-    // it runs at once. The step is handed over whole: what it needs it holds by value.
+    // it runs at once. The step is handed over whole: what it needs it holds by value. Throws
+    // when the step could not be handed over (no memory for it); it then never runs.
     static void Synchronize(std::function<void()> aStep);
 
 private:

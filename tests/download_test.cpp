@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <random>
 #ifndef _WIN32
@@ -84,6 +85,26 @@ QByteArray ReadFile(const QString& aPath)
 {
     QFile file(aPath);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Whether this process holds aImage's partial file open more than once: its other writer's hold,
+// and the wait of a task for that writer. Windows lists a process's open files to a driver alone,
+// so there it is taken to be so at once.
+bool OtherWriterAwaited(const QString& aImage)
+{
+#ifdef _WIN32
+    Q_UNUSED(aImage);
+    return true;
+#else
+    const std::filesystem::path partial = FsPath(platform::WholeFile::PartialPath(aImage));
+    return WaitFor([&] {
+        int opened = 0;
+        std::error_code error;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error))
+            opened += std::filesystem::read_symlink(fd.path(), error) == partial ? 1 : 0;
+        return opened >= 2;
+    });
+#endif
 }
 
 // One owner's albums on a sample service, listed in a model as the window lists them, and
@@ -967,6 +988,131 @@ TEST_F(DownloadTest, ASemaphoreRemovedDuringTransfersFailsTheirImagesAndTheProgr
 }
 #endif
 
+#ifndef _WIN32
+// Windows cannot remove a named semaphore that processes hold open: it goes with its last handle.
+// Slots removed under the running program in a system that has no room for another set (a
+// namespace whose every set is taken): the slot an image needs next cannot be had. Wherever that
+// meets the image, it ends failed, saying why, and its album ends.
+TEST_F(DownloadTest, AnImageThatCanHaveNoSlotFailsSayingWhyAndItsAlbumEnds)
+{
+    const QString noRoom = QStringLiteral("The download slots could not be created: No space left on device (28)");
+    const struct {
+        const char* question;
+        int album;
+        QJsonObject image;
+        bool otherWriter;  // another writer holds the image's partial file until the slots are gone
+        int tries;
+    } cases[] = {
+        // a first try that stalls until the slots are gone, then runs out of time
+        {"for its next try, after a try that failed for a moment?", 26, {{"fault", "stall_body"}, {"fail_times", 1}}, false, 1},
+        {"for a transfer of its own, once another writer gave the image up?", 27, {}, true, 0},
+        {"for its first try?", 28, {}, false, 0},
+    };
+    QJsonArray served;
+    for (const auto& c : cases)
+        served.append(Album(c.album, Images(c.album, 1, {}, c.image)));
+    Serve(served);
+    context.limits.idle = 1s;
+    context.retry = platform::RetryPolicy::Retrying(2);
+    context.retry.firstWait = 50ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        // the first set is made as the program makes it, and no other after it
+        auto sets = std::make_shared<std::atomic<int>>(0);
+        context.downloadSlots = std::make_shared<TDownloadSlots>(SlotsName(), kDownloadSlotCount, [sets, noRoom](const QString& aName, int aCount) {
+            if ((*sets)++ > 0)
+                throw std::runtime_error(noRoom.toStdString());
+            return TDownloadSlots::SystemSet(aName, aCount);
+        });
+        const QString image = FilePath(c.album, QStringLiteral("%1_01.jpg").arg(c.album));
+        std::optional<platform::WholeFile> writer;
+        if (c.otherWriter) {
+            platform::ForceDirectories(FilePath(c.album, {}));
+            writer.emplace(image);
+            ASSERT_TRUE(writer->Acquired());
+        }
+        service->ResetStats();
+        Start(c.album);
+        if (c.otherWriter) {
+            ASSERT_TRUE(OtherWriterAwaited(image));
+        } else if (c.image.contains("fault")) {
+            ASSERT_TRUE(WaitFor([&] { return service->ReadStats().current == 1; }));
+        }
+        // as ipcrm, or systemd's RemoveIPC when the user's last session ends, does
+        platform::NamedSemaphore::Remove(SlotsName());
+        writer.reset();
+        ASSERT_TRUE(WaitForDone(c.album, 1));
+        const TDownloadProgress::Counts counts = Counts(c.album);
+        EXPECT_EQ(counts.feedsPending, 0);
+        EXPECT_EQ(counts.reported, 1);
+        ASSERT_EQ(counts.failures.size(), 1);
+        EXPECT_EQ(counts.failures[0].second.kind, TOutcome::Kind::Failed);
+        EXPECT_EQ(counts.failures[0].second.Words(), noRoom);
+        EXPECT_EQ(counts.failures[0].second.tries, c.tries);
+        EXPECT_EQ(Cell(c.album), QStringLiteral("0"));
+        EXPECT_EQ(service->ReadStats().started.size(), c.tries);
+        EXPECT_EQ(QDir(FilePath(c.album, {})).entryList(QDir::Files), QStringList());
+    }
+}
+#endif
+
+// Another writer of an image, in this copy or another, that ends without putting the image in
+// place leaves it to the task that waited for it: fetched with that task's own tries and a slot
+// of its own, unless the file stands there by then.
+TEST_F(DownloadTest, AnImageThatAnotherWriterGaveUpIsFetchedHere)
+{
+    const struct {
+        const char* question;
+        int album;
+        QJsonObject image;
+        bool otherWriterPutsItInPlace;
+        int requests;
+    } cases[] = {
+        {"the other writer gives up: fetched here, under a slot of its own?", 29, {{"fault", "gate"}}, false, 1},
+        {"the other writer gives up, and the first try here fails for a moment: the next one fetches it?", 30,
+         {{"fault", "503"}, {"fail_times", 1}}, false, 2},
+        {"the other writer puts the image in place: counted on disk, nothing fetched?", 31, {}, true, 0},
+    };
+    QJsonArray served;
+    for (const auto& c : cases)
+        served.append(Album(c.album, Images(c.album, 1, {}, c.image)));
+    Serve(served);
+    context.retry = platform::RetryPolicy::Retrying(2);
+    context.retry.firstWait = 50ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        const QString name = QStringLiteral("%1_01.jpg").arg(c.album);
+        const QString image = FilePath(c.album, name);
+        platform::ForceDirectories(FilePath(c.album, {}));
+        std::optional<platform::WholeFile> writer(std::in_place, image);
+        ASSERT_TRUE(writer->Acquired());
+        service->ResetStats();
+        Start(c.album);
+        ASSERT_TRUE(OtherWriterAwaited(image));
+        if (c.otherWriterPutsItInPlace) {
+            writer->Write("theirs", 6);
+            writer->Commit();
+        }
+        writer.reset();
+        if (c.image.value("fault") == QStringLiteral("gate")) {
+            // its own transfer holds a slot, as every transfer does
+            ASSERT_TRUE(WaitFor([&] { return service->ReadStats().current == 1; }));
+            EXPECT_EQ(downloadSlots->Available(), kDownloadSlotCount - 1);
+            service->ReleaseGate(1);
+        }
+        ASSERT_TRUE(WaitForDone(c.album, 1));
+        const TDownloadProgress::Counts counts = Counts(c.album);
+        EXPECT_EQ(counts.onDisk, 1);
+        for (const auto& [failed, outcome] : counts.failures)
+            ADD_FAILURE() << failed.toStdString() << ": " << outcome.Words().toStdString();
+        EXPECT_EQ(Cell(c.album), QStringLiteral("1"));
+        EXPECT_EQ(service->ReadStats().started.size(), c.requests);
+        EXPECT_EQ(ReadFile(image), c.otherWriterPutsItInPlace ? QByteArray("theirs") : Served(c.album, name));
+        EXPECT_EQ(QDir(FilePath(c.album, {})).entryList({"*.part"}, QDir::Files), QStringList());
+    }
+    EXPECT_EQ(downloadSlots->Available(), kDownloadSlotCount);
+}
+
 // The system gives a process's slots back when it ends, and Windows does not even do that: a
 // call-off, wherever it meets the round, must give every slot back while the program runs.
 TEST_F(DownloadTest, ACalledOffRoundGivesEverySlotBackWhileTheProgramRuns)
@@ -1160,6 +1306,51 @@ TEST_F(DownloadTest, TheToolTipNamesUpToFiveFailedImagesWithTheirReasonsThenHowM
         named << QStringLiteral("%1: %2").arg(Counts(18).failures[i].first, Counts(18).failures[i].second.Words());
     EXPECT_EQ(lines.mid(4, 5), named);
     EXPECT_EQ(lines[9], QStringLiteral("и ещё 2"));
+}
+
+// What escapes a task's body is that task's report, never silence; a report that fails as well
+// ends only its own thread.
+TEST(TThread, WhatEscapesATaskIsReportedAsItsFailure)
+{
+    class Throwing : public platform::TThread {
+    public:
+        Throwing(bool aReportFails, std::promise<std::string>& aReported) : reportFails(aReportFails), reported(aReported) {}
+
+    protected:
+        void Execute() override { throw std::runtime_error("no room for the task"); }
+        void Failed(const std::exception_ptr& aError) override
+        {
+            try {
+                std::rethrow_exception(aError);
+            } catch (const std::exception& error) {
+                reported.set_value(error.what());
+            }
+            if (reportFails)
+                throw std::runtime_error("no room for the report either");
+        }
+
+    private:
+        const bool reportFails;
+        std::promise<std::string>& reported;
+    };
+    const struct {
+        const char* question;
+        bool reportFails;
+    } cases[] = {
+        {"the body throws: its failure is its report?", false},
+        {"the report throws as well: the thread still ends, and the set with it?", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        platform::TaskThreads threads;
+        std::promise<std::string> reported;
+        std::future<std::string> report = reported.get_future();
+        platform::TThread::Start(std::make_unique<Throwing>(c.reportFails, reported), threads);
+        ASSERT_EQ(report.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(report.get(), "no room for the task");
+        threads.Join();
+        EXPECT_EQ(threads.Alive(), 0);
+    }
 }
 
 // The failure reasons alone, event by event: the latest report of an image holds, in report order.

@@ -1,5 +1,6 @@
 #include "platform/ConnectionPool.h"
 #include "platform/HttpClient.h"
+#include "platform/Retries.h"
 #include "platform/os/System.h"
 #include "tests/support/KeptServer.h"
 #include "tests/support/Sockets.h"
@@ -684,6 +685,11 @@ constexpr const char* kLookupHangs = "lookup-hangs.invalid";
 constexpr const char* kNotFound = "not-found.invalid";
 constexpr const char* kLookupFails = "lookup-fails.invalid";
 constexpr const char* kLookupAgain = "lookup-again.invalid";
+// Names whose first lookup asks to try again later and whose every later one finds 127.0.0.1.
+constexpr const char* kAgainOnceThenFound = "again-once-then-found.invalid";
+constexpr const char* kAgainOnceThenServed = "again-once-then-served.invalid";
+// The answer of a lookup that finds the name: it stands for 127.0.0.1.
+constexpr int kFound = 0;
 
 // The names this test program's resolver answers itself. Every lookup is counted; one that its
 // name's script holds waits until the test lets the name go, or two minutes, so that a test that
@@ -708,6 +714,8 @@ public:
         changed.notify_all();
         if (script->second.answeredAtOnce >= 0 && before >= script->second.answeredAtOnce)
             changed.wait_for(guard, 120s, [&] { return released.count(aName) > 0; });
+        if (script->second.foundAfter >= 0 && before >= script->second.foundAfter)
+            return kFound;
         return script->second.answer;
     }
 
@@ -736,11 +744,13 @@ private:
     struct Script {
         int answer = EAI_NONAME;
         int answeredAtOnce = -1;  // lookups answered at once before every later one is held; -1: all of them
+        int foundAfter = -1;      // lookups that fail before every later one finds the name; -1: all fail
     };
     const std::map<std::string, Script> scripts{
         {kSecondLookupHangs, {EAI_NONAME, 1}}, {kSecondLookupHangsTillCancelled, {EAI_NONAME, 1}},
         {kLookupHangs, {EAI_NONAME, 0}},       {kNotFound, {EAI_NONAME, -1}},
         {kLookupFails, {EAI_FAIL, -1}},        {kLookupAgain, {EAI_AGAIN, -1}},
+        {kAgainOnceThenFound, {EAI_AGAIN, -1, 1}}, {kAgainOnceThenServed, {EAI_AGAIN, -1, 1}},
     };
     std::mutex lock;
     std::condition_variable changed;
@@ -775,7 +785,7 @@ extern "C" int getaddrinfo(const char* aNode, const char* aService, const addrin
     static const auto system = reinterpret_cast<Lookup>(::dlsym(RTLD_NEXT, "getaddrinfo"));
     if (aNode)
         if (const std::optional<int> answer = ScriptedNames::Shared().LookUp(aNode))
-            return *answer;
+            return *answer == kFound ? system("127.0.0.1", aService, aHints, aFound) : *answer;
     return system(aNode, aService, aHints, aFound);
 }
 
@@ -838,6 +848,29 @@ TEST(HttpClient, ACancelEndsANameLookupWithinASecond)
         EXPECT_EQ(outcome, "Загрузка прервана");
         EXPECT_LT(end.get() - cancelled, testing_support::Scaled(1s));
     }
+}
+
+// A name server that fails for a moment while the name is there: the request is tried again, as
+// after any failure of a moment, and the next try is answered.
+TEST(HttpClient, ANameThatFailsOnceForAMomentIsTriedAgainAndAnswered)
+{
+    RawServer server({RawServer::Send{Answer("200 OK", "", "found")}});
+    const QString url = QStringLiteral("http://%1:%2/").arg(QString::fromUtf8(kAgainOnceThenServed)).arg(server.Port());
+    platform::RetryPolicy policy = platform::RetryPolicy::Retrying(2);
+    policy.firstWait = 20ms;
+    int tries = 0;
+    std::string text;
+    try {
+        text = platform::WithTries(policy, url, nullptr, [&] { return platform::HttpClient(kQuickLimits).GetText(url); }, &tries)
+                   .toStdString();
+    } catch (const std::exception& error) {
+        text = std::string("failed: ") + error.what();
+    }
+    EXPECT_EQ(text, "found");
+    EXPECT_EQ(tries, 2);
+    // curl's lookup, the second that found the name, and the lookup of the next try
+    EXPECT_EQ(ScriptedNames::Shared().Lookups(kAgainOnceThenServed), 3);
+    ASSERT_EQ(server.Requests().size(), 1u);
 }
 
 #endif
@@ -954,6 +987,9 @@ TEST(HttpClient, EveryFailureSaysWhatItWasAndWhetherAnotherTryMaySucceed)
         {"a name server that fails for good?", {}, host(kLookupFails),
          {.type = "network", .kind = K::HostNotFound, .systemError = EAI_FAIL, .transient = false, .message = ResolverMessage(EAI_FAIL)}},
         {"a name server that asks to try again later?", {}, host(kLookupAgain),
+         {.type = "network", .kind = K::LookupFailedForAMoment, .systemError = EAI_AGAIN, .transient = true, .message = ResolverMessage(EAI_AGAIN)}},
+        // the second lookup, which finds the name, shows that the first failed for a moment only
+        {"a name server that asks to try again later, then finds the name?", {}, host(kAgainOnceThenFound),
          {.type = "network", .kind = K::LookupFailedForAMoment, .systemError = EAI_AGAIN, .transient = true, .message = ResolverMessage(EAI_AGAIN)}},
 #endif
         {"an address curl cannot read?", {}, "http://127.0.0.1:99999/",

@@ -205,6 +205,46 @@ TEST(Tries, EveryWaitKeepsToTheScheduleAndItsLimits)
     EXPECT_GT(std::count_if(waits.begin(), waits.end(), [](auto aWait) { return aWait > 1100ms; }), 20);
 }
 
+// A server may ask for any wait at all: whatever it asks, the wait is at most the cap, and never
+// one that wrapped round on its way to the clock (a wait of decades, or none at all).
+TEST(Tries, ARetryAfterOfAnySizeWaitsNoLongerThanTheCap)
+{
+    const struct {
+        const char* question;
+        const char* status;
+        const char* retryAfter;
+        std::optional<std::chrono::milliseconds> cap;  // the run's own when not given
+        std::chrono::milliseconds wait;
+    } cases[] = {
+        {"10000000000000000 s, some 300 million years: the cap?", "503 Service Unavailable", "10000000000000000", {}, 60s},
+        {"the most seconds a number holds: the cap, not a wait that wrapped round?", "503 Service Unavailable",
+         "9223372036854775807", {}, 60s},
+        {"a date in the year 9999: the cap?", "503 Service Unavailable", "Fri, 31 Dec 9999 23:59:59 GMT", {}, 60s},
+        {"a date gone by: at once?", "503 Service Unavailable", "Sun, 06 Nov 1994 08:49:37 GMT", {}, 0ms},
+        {"61 s, a second over the cap: the cap?", "429 Too Many Requests", "61", {}, 60s},
+        {"59 s, under the cap: as asked?", "503 Service Unavailable", "59", {}, 59s},
+        {"a cap of half a second, the most seconds a number holds asked: half a second?", "503 Service Unavailable",
+         "9223372036854775807", 500ms, 500ms},
+        {"a cap of half a second, 1 s asked: half a second?", "503 Service Unavailable", "1", 500ms, 500ms},
+        {"a cap of half a second, 0 s asked: at once?", "503 Service Unavailable", "0", 500ms, 0ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        platform::RetryPolicy policy = platform::RetryPolicy::Retrying(3);
+        if (c.cap)
+            policy.longestRetryAfter = *c.cap;
+        RawServer server({RawServer::Send{Answer(c.status, std::string("Retry-After: ") + c.retryAfter + "\r\n", "")}});
+        const QString url = QString::fromStdString(server.Url("/"));
+        try {
+            platform::HttpClient({2s, 2s}).GetText(url);
+            ADD_FAILURE() << "the refusal was taken for an answer";
+        } catch (const platform::HttpStatusError& error) {
+            ASSERT_TRUE(error.retryAfter.has_value()) << c.retryAfter;
+            EXPECT_EQ(platform::Tries(policy, url, nullptr).WaitAfter(error), c.wait);
+        }
+    }
+}
+
 TEST(Tries, AHostThatRefusesMakesNewRequestsWaitLongerAndLongerUntilItAnswers)
 {
     platform::HostPauses pauses;

@@ -15,7 +15,7 @@ struct Lookup {
     std::mutex lock;
     std::condition_variable ended;
     bool done = false;
-    ResolverError error;
+    std::optional<ResolverError> error;  // none: the name resolved
 };
 
 } // namespace
@@ -29,7 +29,7 @@ std::optional<ResolverError> HostNotFoundReason(const std::string& aHost, std::c
         // A lookup cannot be stopped once asked: when the time is up its thread is left to end
         // on its own, with nobody waiting for it.
         std::thread([lookup, aHost] {
-            ResolverError error = resolver::LookUpOnce(aHost);
+            std::optional<ResolverError> error = resolver::LookUpOnce(aHost);
             const std::lock_guard<std::mutex> guard(lookup->lock);
             lookup->error = std::move(error);
             lookup->done = true;
@@ -48,6 +48,10 @@ std::optional<ResolverError> HostNotFoundReason(const std::string& aHost, std::c
             return later;
         lookup->ended.wait_for(guard, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(100)));
     }
+    // A name that resolves now is a name the name servers know: the lookup that failed a moment
+    // ago failed for that moment, whatever it was told, and another try may well succeed.
+    if (!lookup->error)
+        return later;
     return lookup->error;
 }
 

@@ -40,9 +40,10 @@ std::string ExecutableFolder();
 
 // Why the system's resolver finds no address for aHost: its own number and text for it, for a
 // host the network library could not resolve (which keeps the resolver's reason to itself). The
-// name is looked up again, but for at most aLimit: when that is up, the system's "try again later"
-// reason is the answer. Answers nothing once *aGiveUp (when given) is true, checked at least every
-// 100 ms.
+// name is looked up again, but for at most aLimit. The system's "try again later" reason is the
+// answer when that is up, and when the name resolves this time: what failed then failed for a
+// moment, and the failure must not read as a name that is not there. Answers nothing once
+// *aGiveUp (when given) is true, checked at least every 100 ms.
 struct ResolverError {
     int number = 0;
     std::string text;

@@ -85,6 +85,7 @@ TaskThreads::~TaskThreads()
 
 void TaskThreads::Start(void (*aBody)(void*), void* aArgument)
 {
+    std::unique_ptr<Launch> launch;
     {
         const std::lock_guard guard(state->lock);
         if (state->joining)
@@ -94,9 +95,11 @@ void TaskThreads::Start(void (*aBody)(void*), void* aArgument)
             state->arrived.notify_one();
             return;
         }
+        // made before the thread is counted: a thread counted that never came would keep Join
+        // waiting for ever
+        launch = std::make_unique<Launch>(Launch{state, {aBody, aArgument}});
         ++state->alive;
     }
-    auto launch = std::make_unique<Launch>(Launch{state, {aBody, aArgument}});
     try {
         threads::StartDetached(&Serve, launch.get());
     } catch (...) {

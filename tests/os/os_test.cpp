@@ -21,10 +21,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <sstream>
 #include <string>
@@ -44,6 +47,38 @@
 #include <unistd.h>
 extern char** environ;
 #endif
+
+// The program's allocations, which a case may have fail as a system out of memory fails them.
+namespace allocations {
+
+// Allocations of this thread still to succeed before the next one fails; -1: none fails.
+thread_local int leftBeforeFailure = -1;
+
+} // namespace allocations
+
+void* operator new(std::size_t aSize)
+{
+    if (allocations::leftBeforeFailure == 0) {
+        allocations::leftBeforeFailure = -1;
+        throw std::bad_alloc();
+    }
+    if (allocations::leftBeforeFailure > 0)
+        --allocations::leftBeforeFailure;
+    if (void* memory = std::malloc(aSize == 0 ? 1 : aSize))
+        return memory;
+    throw std::bad_alloc();
+}
+
+// never inlined: the compiler would take the free of what operator new returned for a mismatch
+[[gnu::noinline]] void operator delete(void* aMemory) noexcept
+{
+    std::free(aMemory);
+}
+
+[[gnu::noinline]] void operator delete(void* aMemory, std::size_t) noexcept
+{
+    std::free(aMemory);
+}
 
 namespace {
 
@@ -670,6 +705,43 @@ void TaskThreadsRunEveryBodyAtOnceAndAreKeptForTheNext()
     Check(refused, "no task starts after the join");
 }
 
+// A task that cannot start, for want of memory at any step of its start, leaves no thread counted
+// that never came: the set ends, and takes further tasks, as if it had never been asked.
+void ATaskThatCannotStartLeavesNothingCounted()
+{
+    const struct {
+        const char* question;
+        int allocationsBeforeFailure;
+    } cases[] = {
+        {"the set's own record of the new thread cannot be made", 0},
+        {"the system's form's record of it cannot be made", 1},
+    };
+    for (const auto& c : cases) {
+        auto threads = std::make_unique<os::TaskThreads>();
+        std::atomic<bool> ran = false;
+        const auto run = [](void* aRan) { static_cast<std::atomic<bool>*>(aRan)->store(true); };
+        bool refused = false;
+        allocations::leftBeforeFailure = c.allocationsBeforeFailure;
+        try {
+            threads->Start(run, &ran);
+        } catch (const std::bad_alloc&) {
+            refused = true;
+        }
+        allocations::leftBeforeFailure = -1;
+        Check(refused, std::string(c.question) + ": the start fails");
+        Check(!ran, std::string(c.question) + ": no body runs");
+        if (threads->Alive() != 0) {
+            // a set that counts a thread it never made would wait for it at its end for ever
+            threads.release();
+            Check(false, std::string(c.question) + ": a thread that never came is counted");
+        }
+        threads->Start(run, &ran);
+        Check(WaitFor([&] { return ran.load(); }), std::string(c.question) + ": the next task starts and runs");
+        threads->Join();
+        Check(threads->Alive() == 0, std::string(c.question) + ": the join ends");
+    }
+}
+
 // The system's number for a connection to a port of 127.0.0.1 that was just given up, which
 // nothing listens on any more.
 int RefusedConnectionError()
@@ -738,6 +810,7 @@ int main(int argc, char** argv)
         {"text in the charsets of feeds", TextInTheCharsetsOfFeeds},
         {"a refused connection reads as refused", ARefusedConnectionReadsAsRefused},
         {"task threads run every body at once and are kept for the next", TaskThreadsRunEveryBodyAtOnceAndAreKeptForTheNext},
+        {"a task that cannot start leaves nothing counted", ATaskThatCannotStartLeavesNothingCounted},
     };
     int failed = 0;
     for (const auto& [name, run] : cases) {

@@ -90,7 +90,7 @@ void ExitNow(int aCode)
 
 namespace resolver {
 
-ResolverError LookUpOnce(const std::string& aHost)
+std::optional<ResolverError> LookUpOnce(const std::string& aHost)
 {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -99,12 +99,11 @@ ResolverError LookUpOnce(const std::string& aHost)
     const int systemError = errno;
     if (found)
         ::freeaddrinfo(found);
-    if (error == EAI_SYSTEM && systemError != 0)
-        return {systemError, std::strerror(systemError)};
     if (error == 0)
-        // it resolves now: the name server answered the first time with nothing
-        return {EAI_NONAME, ::gai_strerror(EAI_NONAME)};
-    return {error, ::gai_strerror(error)};
+        return std::nullopt;
+    if (error == EAI_SYSTEM && systemError != 0)
+        return ResolverError{systemError, std::strerror(systemError)};
+    return ResolverError{error, ::gai_strerror(error)};
 }
 
 ResolverError TryAgainLater()

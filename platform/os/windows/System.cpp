@@ -113,11 +113,11 @@ void ExitNow(int aCode)
 
 namespace resolver {
 
-ResolverError LookUpOnce(const std::string& aHost)
+std::optional<ResolverError> LookUpOnce(const std::string& aHost)
 {
     WSADATA version;
     if (const int error = WSAStartup(MAKEWORD(2, 2), &version); error != 0)
-        return {error, ErrorText(error)};
+        return ResolverError{error, ErrorText(error)};
     addrinfoW hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfoW* found = nullptr;
@@ -126,9 +126,8 @@ ResolverError LookUpOnce(const std::string& aHost)
         FreeAddrInfoW(found);
     WSACleanup();
     if (error == 0)
-        // it resolves now: the name server answered the first time with nothing
-        return {WSAHOST_NOT_FOUND, ErrorText(WSAHOST_NOT_FOUND)};
-    return {error, ErrorText(error)};
+        return std::nullopt;
+    return ResolverError{error, ErrorText(error)};
 }
 
 ResolverError TryAgainLater()
