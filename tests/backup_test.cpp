@@ -681,6 +681,25 @@ TEST_F(BackupTest, WhatFailsForAMomentIsTriedAgainAndWhatFailsForGoodIsNot)
     EXPECT_EQ(SlotsAvailable(), 10);
 }
 
+TEST_F(BackupTest, ABusyServersRefusalsCostNoConnections)
+{
+    // every image answered 503 twice, as a busy server answers, with a body and "Retry-After: 0"
+    service = std::make_unique<SampleService>(
+        QJsonObject{{"busy", QJsonArray{Album(1, "Занятый", Images(1, 20, {{"fault", "503"}, {"fail_times", 2}, {"retry_after", 0}}))}}}, true);
+    service->ResetStats();
+    const Outcome outcome = Backup(Arguments({"busy"}));
+    EXPECT_EQ(outcome.status, 0) << outcome.out.toStdString();
+    EXPECT_TRUE(Total(outcome.out).startsWith(
+        QStringLiteral("Итого: альбомов 1, изображений на диске 20 из 20, не удалось 0, повторных попыток 40; получено ")))
+        << Total(outcome.out).toStdString();
+    const auto stats = service->ReadStats();
+    EXPECT_EQ(stats.started.size(), 60);
+    // the album list, the photo list and 60 image requests over the kept connections, at most one
+    // for each slot and one for the lists; the request for the figures came over one of its own
+    EXPECT_LE(stats.connections - 1, 11);
+    ExpectWholeFiles("busy", 1, 20);
+}
+
 TEST_F(BackupTest, AnImageServerThatRestartsMidAlbumCostsNoImageAndDoesNotBurnTheQueue)
 {
     // The images stand on a server of their own, which goes away mid-album and comes back on

@@ -294,6 +294,24 @@ TEST_F(DownloadTest, AnAlbumOfFiftyImagesArrivesOverAtMostTenConnections)
     }
 }
 
+TEST_F(DownloadTest, AnAlbumOfManyPagesCostsTenConnectionsAndOneForItsPhotoList)
+{
+    // Each page of the photo list is read while the last page's images are on their way, and
+    // all of them may be back before the next page's images go out.
+    keepConnections = true;
+    Serve({Album(19, Images(19, 400), {{"page_size", 10}})});
+    service->ResetStats();
+    Start(19);
+    ASSERT_TRUE(WaitForDone(19, 400));
+    EXPECT_EQ(Cell(19), QStringLiteral("400"));
+    EXPECT_EQ(Counts(19).failed, 0);
+    const SampleService::Stats stats = service->ReadStats();
+    EXPECT_EQ(stats.feeds.size(), 40);
+    EXPECT_EQ(stats.started.size(), 400);
+    // the request for the figures came over a connection of its own, outside the engine's
+    EXPECT_LE(stats.connections - 1, 11);
+}
+
 void DownloadTest::RunFaultTable()
 {
     enum class Disk { Ordinary, AlbumFolderIsAFile, Full };
