@@ -275,6 +275,25 @@ TEST_F(BackupTest, ListShowsTheAlbumsAsTheWindowSortsThemWithWhatIsOnDiskAndDown
     EXPECT_EQ(stats.started, QStringList());
 }
 
+TEST_F(BackupTest, ListReadsEveryPageOfTheAlbumListOverOneKeptConnection)
+{
+    QJsonArray many;
+    for (int id = 1; id <= 25; ++id)
+        many.append(Album(id, QStringLiteral("Альбом %1").arg(id, 2, 10, QChar(u'0')), Images(id, 1)));
+    service = std::make_unique<SampleService>(QJsonObject{{"bk", QJsonObject{{"albums", many}, {"page_size", 5}}}}, true);
+    for (const QStringList& arguments : {QStringList{"--list", "bk"}, QStringList{"--list", "--album", "25", "bk"}}) {
+        SCOPED_TRACE(arguments.join(u' ').toStdString());
+        service->ResetStats();
+        const Outcome list = Backup(Arguments(arguments));
+        EXPECT_EQ(list.status, 0) << list.err.toStdString();
+        EXPECT_EQ(list.out.count(u'\n'), arguments.contains("--album") ? 1 : 25);
+        const auto stats = service->ReadStats();
+        EXPECT_EQ(stats.albumFeeds.size(), 5);
+        // the request for the figures came over a connection of its own
+        EXPECT_EQ(stats.connections - 1, 1);
+    }
+}
+
 TEST_F(BackupTest, TheExitStatusSaysWhetherEveryListedImageIsOnDisk)
 {
     const QJsonObject users{
