@@ -117,7 +117,7 @@ def main():
     parser.add_argument("--work", default="/tmp/kadrovoz-backup-bench")
     parser.add_argument("--port", type=int, default=8793)
     parser.add_argument("--albums", default="1000,10000", help="album counts of the owners, smallest first")
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
     backup = os.path.abspath(os.path.join(args.build, "kadrovoz-backup"))
     counts = [int(n) for n in args.albums.split(",")]
