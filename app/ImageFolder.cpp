@@ -5,12 +5,24 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#ifndef KADROVOZ_SAVE_BESIDE_PROGRAM
+#error "the build says whether the window may save beside itself: KADROVOZ_SAVE_BESIDE_PROGRAM"
+#endif
+
 namespace application {
+
+namespace {
+
+// Decided when building, not by trying: the folder of a program that a package installed belongs
+// to the package, and root may make files in /usr/bin that the package manager would never know.
+constexpr bool kSaveBesideProgram = KADROVOZ_SAVE_BESIDE_PROGRAM;
+
+} // namespace
 
 QString ImageFolder()
 {
     const QString own = platform::ExecutableFolder();
-    if (platform::CanCreateFilesIn(own))
+    if (kSaveBesideProgram && platform::CanCreateFilesIn(own))
         return own;
     QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
     if (pictures.isEmpty())

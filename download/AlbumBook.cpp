@@ -30,13 +30,16 @@ void TAlbumBook::ImageEnded(const QString& aFileName, const TOutcome& aOutcome)
     }
     // the latest report of an image holds here too
     if (const auto failed = failedAt.find(aFileName); failed != failedAt.end()) {
-        failures.erase(*failed);
+        const auto entry = failures.find(*failed);
+        failing -= entry->second.second.Failure() ? 1 : 0;
+        failures.erase(entry);
         failedAt.erase(failed);
     }
     if (!stands) {
         const std::int64_t at = reports++;
         failedAt.insert(aFileName, at);
         failures.emplace(at, qMakePair(aFileName, aOutcome));
+        failing += aOutcome.Failure() ? 1 : 0;
     }
     // The first time the album's distinct images reported reach its photo count, as a single
     // round of a whole album does with its last report; after that, the end of every round. Both

@@ -29,6 +29,7 @@ struct TAlbumBook {
     // outcome, so they read in report order and a later report of an image moves it.
     QHash<QString, std::int64_t> failedAt;
     std::map<std::int64_t, QPair<QString, TOutcome>> failures;
+    int failing = 0;  // of those, the ones that failed of their own accord (not called off)
     std::int64_t reports = 0;
 
     void RoundRequested() { ++feedsPending; }

@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+
 int TDownloadProgress::Subscribe(AlbumChanged aListener)
 {
     listeners.emplace(nextSubscription, std::move(aListener));
@@ -11,6 +13,39 @@ int TDownloadProgress::Subscribe(AlbumChanged aListener)
 void TDownloadProgress::Unsubscribe(int aSubscription)
 {
     listeners.erase(aSubscription);
+}
+
+TDownloadProgress::Tally& TDownloadProgress::Tally::operator+=(const Tally& aOther)
+{
+    tasks += aOther.tasks;
+    reported += aOther.reported;
+    failures += aOther.failures;
+    feedsPending += aOther.feedsPending;
+    return *this;
+}
+
+TDownloadProgress::Tally& TDownloadProgress::Tally::operator-=(const Tally& aOther)
+{
+    tasks -= aOther.tasks;
+    reported -= aOther.reported;
+    failures -= aOther.failures;
+    feedsPending -= aOther.feedsPending;
+    return *this;
+}
+
+TDownloadProgress::Tally TDownloadProgress::TallyOfBook(const TAlbumBook& aBook)
+{
+    const int feedFailures = (aBook.feedError && aBook.feedError->Failure() ? 1 : 0)
+                             + (aBook.feedIncomplete && aBook.feedIncomplete->Failure() ? 1 : 0);
+    return {aBook.tasks, aBook.reported, aBook.failing + feedFailures, aBook.feedsPending};
+}
+
+std::optional<TDownloadProgress::Tally> TDownloadProgress::TallyOf(const TYandexAlbum* aAlbum) const
+{
+    const auto found = albums.find(aAlbum);
+    if (found == albums.end() || found->second.record.expired())
+        return std::nullopt;
+    return TallyOfBook(found->second.book);
 }
 
 TDownloadProgress::Album& TDownloadProgress::Of(const std::shared_ptr<TYandexAlbum>& aAlbum)
@@ -27,6 +62,10 @@ TDownloadProgress::Album& TDownloadProgress::Of(const std::shared_ptr<TYandexAlb
 
 void TDownloadProgress::Changed(TYandexAlbum& aRecord, Album& aAlbum)
 {
+    const Tally now = TallyOfBook(aAlbum.book);
+    total -= aAlbum.counted;
+    total += now;
+    aAlbum.counted = now;
     std::optional<QString> cell;
     if (CellDue(aAlbum.book)) {
         aAlbum.book.Shown();
@@ -38,10 +77,21 @@ void TDownloadProgress::Changed(TYandexAlbum& aRecord, Album& aAlbum)
         listener(aRecord, cell);
 }
 
-void TDownloadProgress::RoundRequested(const std::shared_ptr<TYandexAlbum>& aAlbum)
+void TDownloadProgress::ForgetFreedRecords()
 {
+    // Looked for only when the entries have doubled: walking them all at every start would make
+    // a backup of many albums cost the square of their number.
+    constexpr size_t kFewest = 64;
+    if (albums.size() < forgetAt)
+        return;
     // records freed since (their rows are gone and their tasks ended) leave nothing behind
     std::erase_if(albums, [](const auto& aEntry) { return aEntry.second.record.expired(); });
+    forgetAt = std::max(kFewest, 2 * albums.size());
+}
+
+void TDownloadProgress::RoundRequested(const std::shared_ptr<TYandexAlbum>& aAlbum)
+{
+    ForgetFreedRecords();
     Album& album = Of(aAlbum);
     album.book.RoundRequested();
     Changed(*aAlbum, album);

@@ -59,6 +59,23 @@ public:
         QList<QPair<QString, TOutcome>> failures;
     };
     Counts CountsOf(const TYandexAlbum* aAlbum) const;
+
+    // The figures a display of many albums needs, without the failures' names: as cheap to ask for
+    // at every change as to keep up to date.
+    struct Tally {
+        int tasks = 0;         // as in Counts
+        int reported = 0;
+        int failures = 0;      // images whose last report says they failed of their own accord (a
+                               // call-off is none), and rounds whose photo list failed or ended early
+        int feedsPending = 0;
+        Tally& operator+=(const Tally& aOther);
+        Tally& operator-=(const Tally& aOther);
+    };
+    // Empty for an album never started.
+    std::optional<Tally> TallyOf(const TYandexAlbum* aAlbum) const;
+    // Summed over every album this progress was told of, freed records' last figures included;
+    // kept as the events come, so no one walks the albums to learn it.
+    const Tally& Total() const { return total; }
     // What is known of aAlbum's downloads, for the user; empty for an album never started. Lists
     // up to five failed images with their reasons.
     QString Summary(const TYandexAlbum* aAlbum) const;
@@ -69,13 +86,20 @@ private:
     struct Album {
         std::weak_ptr<TYandexAlbum> record;  // tells a live record from a new one at a freed address
         TAlbumBook book;
+        Tally counted;  // the album's share of the total
     };
 
+    static Tally TallyOfBook(const TAlbumBook& aBook);
     Album& Of(const std::shared_ptr<TYandexAlbum>& aAlbum);
-    // After an event of aAlbum: its cell when due, and the news for every listener.
+    // After an event of aAlbum: the total, its cell when due, and the news for every listener.
     void Changed(TYandexAlbum& aRecord, Album& aAlbum);
+    // Drops the entries of freed records, once their number may have doubled since the last time:
+    // a round's start costs the same however many albums there are.
+    void ForgetFreedRecords();
 
     std::unordered_map<const TYandexAlbum*, Album> albums;
+    size_t forgetAt = 0;  // the number of entries at which freed records are looked for again
+    Tally total;
     std::map<int, AlbumChanged> listeners;
     int nextSubscription = 0;
 };

@@ -37,8 +37,10 @@ struct Line {
     std::chrono::steady_clock::time_point idleSince;
 };
 
-// As many as there are download slots: ten image transfers at once each find a warm connection.
-inline constexpr std::size_t kKeptConnections = 10;
+// One for each download slot and one more for the album task reading the next page of its photo
+// list while its ten images are on their way: kept fewer, the line that came back last would
+// close another's connection, and the next page or image would open a new one, page after page.
+inline constexpr std::size_t kKeptConnections = 11;
 // How long a kept connection may stay unused before it is closed.
 inline constexpr std::chrono::milliseconds kKeptIdle = std::chrono::seconds(20);
 

@@ -25,6 +25,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long kReceiveBuffer = 128 * 1024;
+// A failed answer's body is read to its end, so that its connection can be kept, up to this
+// much: past it a new connection costs less than the rest of the body.
+constexpr size_t kReadFailedBodyUpTo = 64 * 1024;
+// Nor is a failed answer kept waiting for its body longer than this without a byte: its verdict
+// is known, and a server that stalls there must not hold the request for the whole idle time.
+constexpr std::chrono::milliseconds kFailedBodyPatience{1000};
 // how often a running request looks at HttpLimits::cancel
 constexpr std::chrono::milliseconds kCancelCheck{100};
 
@@ -60,6 +66,7 @@ struct Exchange {
     std::string retryAfterValue;
     bool headersEnded = false;     // of the final answer, not of an interim 1xx
     bool refused = false;          // a failed status, found at the end of the headers
+    size_t refusedBody = 0;        // bytes of the refused answer's body, read and dropped
     std::optional<std::chrono::seconds> retryAfter;  // of a refused answer
     std::exception_ptr sinkError;  // the caller's sink failed: its error is the request's error
     const std::atomic<bool>* cancel = nullptr;
@@ -100,10 +107,10 @@ size_t OnHeader(char* aData, size_t aSize, size_t aCount, void* aUser)
         // a 3xx is no success even without a Location: a 304 would be saved as an empty image
         const bool success = x->status >= 200 && x->status < 300 && !(x->hasLocation && x->status != 201);
         if (!success) {
+            // its body is read but never delivered, so that the connection can serve the next request
             x->refused = true;
             // a date in it counts from now, when the answer came
             x->retryAfter = RetryAfterOf(x->retryAfterValue, std::time(nullptr));
-            return 0;
         }
     } else if (StartsWithNoCase(line, "location:")) {
         x->hasLocation = true;
@@ -122,8 +129,13 @@ size_t OnBody(char* aData, size_t aSize, size_t aCount, void* aUser)
 {
     auto* x = static_cast<Exchange*>(aUser);
     const size_t length = aSize * aCount;
-    if (x->refused || x->Cancelled())
+    if (x->Cancelled())
         return 0;
+    if (x->refused) {
+        x->refusedBody += length;
+        x->lastByte = Clock::now();
+        return x->refusedBody <= kReadFailedBodyUpTo ? length : 0;
+    }
     try {
         (*x->sink)(aData, length);
     } catch (...) {
@@ -310,11 +322,12 @@ RunResult Run(Line& aLine, Exchange& aExchange, const HttpLimits& aLimits)
             wait = kCancelCheck;
         if (aExchange.connected) {
             const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - aExchange.lastByte);
-            if (quiet >= aLimits.idle) {
+            const auto patience = aExchange.refused ? std::min(aLimits.idle, kFailedBodyPatience) : aLimits.idle;
+            if (quiet >= patience) {
                 run.stalled = true;
                 return run;
             }
-            wait = std::min(wait, aLimits.idle - quiet);
+            wait = std::min(wait, patience - quiet);
         }
         if (curl_multi_poll(session.Multi(), nullptr, 0, int(std::max<long long>(1, wait.count())), nullptr) != CURLM_OK)
             throw NotMade("Сетевая библиотека сбилась в ожидании ответа сервера");
@@ -423,9 +436,11 @@ std::string HttpClient::Transfer(const QString& aUrl, const BodySink& aSink)
         throw NotMade("Сетевая библиотека не смогла начать запрос");
     Configure(line->easy.get(), target, headers.get(), exchange, limits);
     const RunResult run = Run(*line, exchange, limits);
-    RaiseFailure(line->easy.get(), target, exchange, run, limits, started);
-    if (run.kept)
+    // An answer read to its end leaves a connection fit for the next request, a failed status
+    // included: a busy server's 503s must not cost a connection each.
+    if (run.kept && exchange.headersEnded && !exchange.cancelled)
         line->origin = origin;
+    RaiseFailure(line->easy.get(), target, exchange, run, limits, started);
     return exchange.contentType;
 }
 

@@ -71,11 +71,11 @@ class ConnectionPool;
 
 // One request to the photo service: a fixed request shape, success only for 2xx (no redirects
 // followed), chunked framing removed and nothing else undone. A client is made for one request.
-// Given a pool, the connection it used outlives it when the answer allows, and the next request
-// of any thread to the same host and port through that pool goes over it (see ConnectionPool);
-// without one, the connection closes with the request. A request sent on a kept connection that
-// the server has closed meanwhile, so that not a byte of the answer came, is sent once more on a
-// new one.
+// Given a pool, the connection it used outlives it when the answer allows (a failed status too,
+// once its short body has been read to its end), and the next request of any thread to the same
+// host and port through that pool goes over it (see ConnectionPool); without one, the connection
+// closes with the request. A request sent on a kept connection that the server has closed
+// meanwhile, so that not a byte of the answer came, is sent once more on a new one.
 class HttpClient {
 public:
     explicit HttpClient(HttpLimits aLimits = {}, ConnectionPool* aPool = nullptr) : limits(aLimits), pool(aPool) {}

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package kadrovoz_<version>_amd64.deb in build-deb/ (or the folder given): the
-# programs for /usr with Debian's hardening flags, packed by CPack, its Depends found by
+# programs for /usr with Debian's hardening flags and the window saving into the user's pictures
+# folder, never beside itself in /usr/bin (root may write there), packed by CPack, its Depends found by
 # dpkg-shlibdeps. Then checks it: lintian must report no error, and the menu entry must pass
 # desktop-file-validate. Installs what is missing (Debian 12, as root or with sudo).
 # Usage: scripts/package.sh [build folder] [extra cmake options]
@@ -18,7 +19,7 @@ shift || true
 mkdir -p "$build"
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DKADROVOZ_TESTS=OFF -DKADROVOZ_BENCH=OFF \
+  -DKADROVOZ_TESTS=OFF -DKADROVOZ_BENCH=OFF -DKADROVOZ_SAVE_BESIDE_PROGRAM=OFF \
   -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" "$@" > "$build/configure.log" 2>&1 || {
   cat "$build/configure.log"; exit 1; }

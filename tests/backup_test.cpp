@@ -281,6 +281,25 @@ TEST_F(BackupTest, ListShowsTheAlbumsAsTheWindowSortsThemWithWhatIsOnDiskAndDown
     EXPECT_EQ(stats.started, QStringList());
 }
 
+TEST_F(BackupTest, ListReadsEveryPageOfTheAlbumListOverOneKeptConnection)
+{
+    QJsonArray many;
+    for (int id = 1; id <= 25; ++id)
+        many.append(Album(id, QStringLiteral("Альбом %1").arg(id, 2, 10, QChar(u'0')), Images(id, 1)));
+    service = std::make_unique<SampleService>(QJsonObject{{"bk", QJsonObject{{"albums", many}, {"page_size", 5}}}}, true);
+    for (const QStringList& arguments : {QStringList{"--list", "bk"}, QStringList{"--list", "--album", "25", "bk"}}) {
+        SCOPED_TRACE(arguments.join(u' ').toStdString());
+        service->ResetStats();
+        const Outcome list = Backup(Arguments(arguments));
+        EXPECT_EQ(list.status, 0) << list.err.toStdString();
+        EXPECT_EQ(list.out.count(u'\n'), arguments.contains("--album") ? 1 : 25);
+        const auto stats = service->ReadStats();
+        EXPECT_EQ(stats.albumFeeds.size(), 5);
+        // the request for the figures came over a connection of its own
+        EXPECT_EQ(stats.connections - 1, 1);
+    }
+}
+
 TEST_F(BackupTest, TheExitStatusSaysWhetherEveryListedImageIsOnDisk)
 {
     const QJsonObject users{
@@ -711,6 +730,25 @@ TEST_F(BackupTest, WhatFailsForAMomentIsTriedAgainAndWhatFailsForGoodIsNot)
     ExpectWholeFiles("reset", 2, 4);
     ExpectWholeFiles("down", 3, 1);
     EXPECT_EQ(SlotsAvailable(), 10);
+}
+
+TEST_F(BackupTest, ABusyServersRefusalsCostNoConnections)
+{
+    // every image answered 503 twice, as a busy server answers, with a body and "Retry-After: 0"
+    service = std::make_unique<SampleService>(
+        QJsonObject{{"busy", QJsonArray{Album(1, "Занятый", Images(1, 20, {{"fault", "503"}, {"fail_times", 2}, {"retry_after", 0}}))}}}, true);
+    service->ResetStats();
+    const Outcome outcome = Backup(Arguments({"busy"}));
+    EXPECT_EQ(outcome.status, 0) << outcome.out.toStdString();
+    EXPECT_TRUE(Total(outcome.out).startsWith(
+        QStringLiteral("Итого: альбомов 1, изображений на диске 20 из 20, не удалось 0, повторных попыток 40; получено ")))
+        << Total(outcome.out).toStdString();
+    const auto stats = service->ReadStats();
+    EXPECT_EQ(stats.started.size(), 60);
+    // the album list, the photo list and 60 image requests over the kept connections, at most one
+    // for each slot and one for the lists; the request for the figures came over one of its own
+    EXPECT_LE(stats.connections - 1, 11);
+    ExpectWholeFiles("busy", 1, 20);
 }
 
 TEST_F(BackupTest, AnImageServerThatRestartsMidAlbumCostsNoImageAndDoesNotBurnTheQueue)

@@ -324,6 +324,24 @@ TEST_F(DownloadTest, AnAlbumOfFiftyImagesArrivesOverAtMostTenConnections)
     }
 }
 
+TEST_F(DownloadTest, AnAlbumOfManyPagesCostsTenConnectionsAndOneForItsPhotoList)
+{
+    // Each page of the photo list is read while the last page's images are on their way, and
+    // all of them may be back before the next page's images go out.
+    keepConnections = true;
+    Serve({Album(19, Images(19, 400), {{"page_size", 10}})});
+    service->ResetStats();
+    Start(19);
+    ASSERT_TRUE(WaitForDone(19, 400));
+    EXPECT_EQ(Cell(19), QStringLiteral("400"));
+    EXPECT_EQ(Counts(19).failed, 0);
+    const SampleService::Stats stats = service->ReadStats();
+    EXPECT_EQ(stats.feeds.size(), 40);
+    EXPECT_EQ(stats.started.size(), 400);
+    // the request for the figures came over a connection of its own, outside the engine's
+    EXPECT_LE(stats.connections - 1, 11);
+}
+
 void DownloadTest::RunFaultTable()
 {
     enum class Disk { Ordinary, AlbumFolderIsAFile, Full };
@@ -959,6 +977,79 @@ TEST(DownloadProgress, TheCellChangesOnlyWhenNoTaskIsOutAndShowsWhatIsOnDisk)
     progress.RoundRequested(album);
     progress.RoundStarted(album, 0);
     EXPECT_EQ(WordsOf(progress.CountsOf(album.get()).feedError), QString());
+}
+
+// What a display of many albums reads at every change, counted as the events come: the same
+// figures as walking every album's counts, the slow way, after every event.
+TEST(DownloadProgress, TheTotalCountedAsEventsComeIsWhatWalkingEveryAlbumGives)
+{
+    enum Kind { Request, Listed, End, EndEarly, EndCalledOff, FeedFail, Done, Failed, CalledOff };
+    struct Event {
+        int album;  // 0, 1 or 2
+        Kind kind;
+        int value = 0;  // images for Listed, image number for Done, Failed and CalledOff
+    };
+    const std::vector<Event> events = {
+        {0, Request}, {1, Request}, {0, Listed, 3}, {0, Done, 1}, {1, FeedFail}, {0, Failed, 2}, {0, CalledOff, 3},
+        {0, End}, {2, Request}, {2, Listed, 2}, {2, Failed, 1}, {2, EndEarly}, {2, CalledOff, 2},
+        // a re-tick fetches what failed, and a photo list read whole ends the last one's failure
+        {0, Request}, {0, Listed, 3}, {0, Done, 2}, {0, Done, 1}, {0, Failed, 3}, {0, End},
+        {1, Request}, {1, Listed, 1}, {1, End}, {1, Done, 1},
+        {2, Request}, {2, Listed, 2}, {2, Done, 1}, {2, EndCalledOff}, {2, CalledOff, 2},
+    };
+    TDownloadProgress progress;
+    std::vector<std::shared_ptr<TYandexAlbum>> albums;
+    for (int id = 1; id <= 3; ++id) {
+        albums.push_back(std::make_shared<TYandexAlbum>());
+        albums.back()->id = id;
+        albums.back()->count = 3;
+    }
+    const TOutcome failed = FailedWith(QStringLiteral("HTTP/1.1 500 Internal Server Error"));
+    const TOutcome calledOff = TOutcome::Of(TOutcome::Kind::CalledOff);
+    for (size_t at = 0; at < events.size(); ++at) {
+        SCOPED_TRACE(at);
+        const Event& event = events[at];
+        const std::shared_ptr<TYandexAlbum>& album = albums[size_t(event.album)];
+        const QString name = QStringLiteral("%1.jpg").arg(event.value);
+        switch (event.kind) {
+        case Request: progress.RoundRequested(album); break;
+        case Listed: progress.ImagesListed(album, event.value); break;
+        case End: progress.RoundListed(album); break;
+        case EndEarly: progress.RoundListed(album, failed); break;
+        case EndCalledOff: progress.RoundListed(album, calledOff); break;
+        case FeedFail: progress.FeedFailed(album, failed); break;
+        case Done: progress.ReportDownloaded(album, name, Fetched()); break;
+        case Failed: progress.ReportDownloaded(album, name, failed); break;
+        case CalledOff: progress.ReportDownloaded(album, name, calledOff); break;
+        }
+        TDownloadProgress::Tally walked;
+        for (const auto& each : albums) {
+            const TDownloadProgress::Counts counts = progress.CountsOf(each.get());
+            TDownloadProgress::Tally slow{counts.tasks, counts.reported, 0, counts.feedsPending};
+            for (const auto& [image, outcome] : counts.failures)
+                slow.failures += outcome.Failure() ? 1 : 0;
+            slow.failures += (counts.feedError && counts.feedError->Failure() ? 1 : 0)
+                             + (counts.feedIncomplete && counts.feedIncomplete->Failure() ? 1 : 0);
+            const std::optional<TDownloadProgress::Tally> tally = progress.TallyOf(each.get());
+            ASSERT_EQ(tally.has_value(), counts.started);
+            if (tally) {
+                EXPECT_EQ(tally->tasks, slow.tasks);
+                EXPECT_EQ(tally->reported, slow.reported);
+                EXPECT_EQ(tally->failures, slow.failures);
+                EXPECT_EQ(tally->feedsPending, slow.feedsPending);
+            }
+            walked += slow;
+        }
+        EXPECT_EQ(progress.Total().tasks, walked.tasks);
+        EXPECT_EQ(progress.Total().reported, walked.reported);
+        EXPECT_EQ(progress.Total().failures, walked.failures);
+        EXPECT_EQ(progress.Total().feedsPending, walked.feedsPending);
+    }
+    // the end as a user reads it: album 1's third image failed, album 3's second was called off
+    EXPECT_EQ(progress.Total().tasks, 11);
+    EXPECT_EQ(progress.Total().reported, 11);
+    EXPECT_EQ(progress.Total().failures, 1);
+    EXPECT_EQ(progress.Total().feedsPending, 0);
 }
 
 #ifndef _WIN32

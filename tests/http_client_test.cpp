@@ -345,7 +345,7 @@ TEST(HttpClient, AnAlbumOverTenKeptConnectionsSendsEveryRequestOnce)
     EXPECT_LE(server.Connections(), 10);
 }
 
-TEST(HttpClient, OnlyACompleteAnswerThatAllowsItKeepsItsConnection)
+TEST(HttpClient, OnlyAnAnswerReadToItsEndThatAllowsItKeepsItsConnection)
 {
     const struct {
         const char* path;
@@ -357,7 +357,11 @@ TEST(HttpClient, OnlyACompleteAnswerThatAllowsItKeepsItsConnection)
         {"/http10", true, false},
         {"/says-close", true, false},
         {"/unframed", true, false},
-        {"/status-404", false, false},
+        // a failed status whose short body was read to its end leaves the connection as a success does
+        {"/status-404", false, true},
+        {"/status-503", false, true},
+        // one whose body is far longer than an error page is cut off, and its connection with it
+        {"/status-500-large", false, false},
         {"/cut", false, false},
         {"/stall", false, false},
         {"/reset-mid-body", false, false},
@@ -378,6 +382,46 @@ TEST(HttpClient, OnlyACompleteAnswerThatAllowsItKeepsItsConnection)
         // a failure is never sent again
         EXPECT_EQ(server.Requests().size(), 2u);
     }
+}
+
+TEST(HttpClient, ABusyServersRefusalsWithBodiesCostNoConnection)
+{
+    // a server that answers 503 to the first tries of its images, then the image, as a busy one does
+    KeptServer server;
+    platform::ConnectionPool pool;
+    for (int refusal = 0; refusal < 5; ++refusal) {
+        SCOPED_TRACE(refusal);
+        try {
+            Fetch(server.Url("/status-503/img/" + std::to_string(refusal) + ".jpg"), kQuickLimits, &pool);
+            ADD_FAILURE() << "a 503 succeeded";
+        } catch (const platform::HttpStatusError& error) {
+            EXPECT_EQ(error.code, 503);
+            EXPECT_EQ(std::string(error.what()), "HTTP/1.1 503 Service Unavailable");
+            EXPECT_TRUE(error.Transient());
+        }
+    }
+    EXPECT_EQ(Fetch(server.Url("/img/5.jpg"), kQuickLimits, &pool), KeptServer::BodyOf("/img/5.jpg"));
+    EXPECT_EQ(server.Requests().size(), 6u);
+    EXPECT_EQ(server.Connections(), 1);
+    EXPECT_EQ(server.RequestsOnFailedConnections(), 5);
+}
+
+TEST(HttpClient, AFailedAnswerWhoseBodyStallsFailsLongBeforeTheIdleTime)
+{
+    // Its verdict is known from its headers: reading its body for the connection's sake must not
+    // hold the request for the minute a silent server is given. (Generous: the client waits a
+    // second for such a body.)
+    RawServer server({RawServer::Send{"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\nbusy"}, RawServer::Pause{120000ms}});
+    platform::ConnectionPool pool;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        Fetch(server.Url("/img.jpg"), platform::HttpLimits{5000ms, 60000ms}, &pool);
+        ADD_FAILURE() << "a 503 succeeded";
+    } catch (const platform::HttpStatusError& error) {
+        EXPECT_EQ(std::string(error.what()), "HTTP/1.1 503 Service Unavailable");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_EQ(pool.Kept(), 0u);
 }
 
 TEST(HttpClient, ARequestMetByAResetOnAKeptConnectionIsSentOnceMoreOnANewOne)
@@ -450,22 +494,30 @@ bool Eventually(const std::function<bool()>& aDone, std::chrono::seconds aLimit 
 
 } // namespace
 
-TEST(HttpClient, TenConnectionsAreKeptAtMostAndNeverTheOneOfAFailedRequest)
+TEST(HttpClient, ElevenConnectionsAreKeptAtMostAndNeverOneThatFailedMidAnswer)
 {
     // patient: the failing request waits for the test before it is answered
     const platform::HttpLimits limits{5000ms, 60000ms};
-    for (const char* failing : {"/held/status-500", "/held/reset-mid-body.jpg"}) {
-        SCOPED_TRACE(failing);
+    const struct {
+        const char* failing;
+        int onFailed;  // requests of the next ten sent on the connection the failing one used
+    } cases[] = {
+        // a failed status read to its end: its connection is as good as any, and was given back last
+        {"/held/status-500", 1},
+        {"/held/reset-mid-body.jpg", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing);
         KeptServer server;
         platform::ConnectionPool pool;
-        // Twelve requests at once, as when four photo lists are read beside ten image transfers.
+        // Twelve requests at once, as when two photo lists are read beside ten image transfers.
         // The failing one is answered last, once the others have given their connections back.
         server.AnswerTogether(12);
         std::vector<std::string> problems(12);
         std::vector<std::thread> fetches;
         for (int image = 0; image < 11; ++image)
             fetches.push_back(StartFetch(pool, server, "/img/" + std::to_string(image) + ".jpg", limits, problems[size_t(image)]));
-        std::thread failure = StartFetch(pool, server, failing, limits, problems[11]);
+        std::thread failure = StartFetch(pool, server, c.failing, limits, problems[11]);
         for (std::thread& fetch : fetches)
             fetch.join();
         EXPECT_EQ(server.Connections(), 12);
@@ -475,10 +527,11 @@ TEST(HttpClient, TenConnectionsAreKeptAtMostAndNeverTheOneOfAFailedRequest)
         EXPECT_NE(problems[11], "");
 
         // the client closes what it does not keep before its requests return; the server notices soon after
-        EXPECT_TRUE(Eventually([&] { return server.OpenConnections() <= 10; })) << server.OpenConnections() << " open";
-        EXPECT_EQ(server.OpenConnections(), 10);
+        EXPECT_TRUE(Eventually([&] { return server.OpenConnections() <= 11; })) << server.OpenConnections() << " open";
+        EXPECT_EQ(server.OpenConnections(), 11);
+        EXPECT_EQ(pool.Kept(), 11u);
 
-        // ten at once again: each over one of the ten kept connections, none over the failed one
+        // ten at once again: each over one of the kept connections
         server.AnswerTogether(10);
         std::vector<std::string> again(10);
         fetches.clear();
@@ -488,10 +541,35 @@ TEST(HttpClient, TenConnectionsAreKeptAtMostAndNeverTheOneOfAFailedRequest)
             fetch.join();
         EXPECT_EQ(again, std::vector<std::string>(10));
         EXPECT_EQ(server.Connections(), 12);
-        EXPECT_EQ(server.RequestsOnFailedConnections(), 0);
+        EXPECT_EQ(server.RequestsOnFailedConnections(), c.onFailed);
         EXPECT_EQ(server.Requests().size(), 22u);
-        EXPECT_EQ(server.OpenConnections(), 10);
+        EXPECT_EQ(server.OpenConnections(), 11);
     }
+}
+
+TEST(HttpClient, AnAlbumLargerThanThePoolCostsTenConnectionsAndOneForItsPhotoList)
+{
+    // Page after page of a large album: a page of its photo list is read while its ten images
+    // are on their way, and all eleven come back before the next page's images go out.
+    const platform::HttpLimits limits{5000ms, 60000ms};
+    KeptServer server;
+    platform::ConnectionPool pool;
+    for (int page = 0; page < 6; ++page) {
+        SCOPED_TRACE(page);
+        server.AnswerTogether(11);
+        std::vector<std::string> problems(11);
+        std::vector<std::thread> fetches;
+        fetches.push_back(StartFetch(pool, server, "/photos/?page=" + std::to_string(page), limits, problems[0]));
+        for (int image = 1; image <= 10; ++image)
+            fetches.push_back(StartFetch(pool, server, "/img/" + std::to_string(page) + "_" + std::to_string(image) + ".jpg", limits,
+                                         problems[size_t(image)]));
+        for (std::thread& fetch : fetches)
+            fetch.join();
+        EXPECT_EQ(problems, std::vector<std::string>(11));
+        EXPECT_EQ(pool.Kept(), 11u);
+    }
+    EXPECT_EQ(server.Requests().size(), 66u);
+    EXPECT_EQ(server.Connections(), 11);
 }
 
 TEST(HttpClient, AKeptConnectionIsClosedAfterItsIdleTime)

@@ -1,7 +1,8 @@
 // Where the window keeps its albums when no folder is set: a real copy of the window in a
 // folder of its own, once where it may write and once where it may not (a read-only mount, which
 // root respects too; on Windows an access list; and a full file system, whose folder's bits say
-// it may), with a home of the test's own.
+// it may), and a copy built as a package builds it where it may write, with a home of the test's
+// own.
 #include "platform/Files.h"
 #include "platform/HttpClient.h"
 #include "platform/NamedSemaphore.h"
@@ -57,6 +58,7 @@ struct FolderCase {
     ProgramFolder programFolder = ProgramFolder::Writable;
     const char* picturesLine = nullptr;  // the user-dirs.dirs line naming the pictures folder; nullptr, no file
     const char* expected = nullptr;      // below "{program}", "{home}" or "{pictures}": where the album goes
+    bool installed = false;              // built as a package builds it, never to save beside itself
 };
 
 // What ctest shows of a case.
@@ -71,7 +73,14 @@ const FolderCase kCases[] = {
 #ifdef _WIN32
     {"InstalledWhereTheUserMayNotWrite", "installed where the user may not write: the Pictures folder's Kadrovoz?", ProgramFolder::ReadOnly,
      nullptr, "{pictures}/Kadrovoz/dl/7"},
+    {"BuiltForAnInstallerInAFolderItMayWrite",
+     "built as an installer builds it, in a folder it may write: still the Pictures folder's Kadrovoz, nothing beside it?", ProgramFolder::Writable,
+     nullptr, "{pictures}/Kadrovoz/dl/7", true},
 #else
+    // as root runs the window that the package put in /usr/bin
+    {"BuiltForThePackageInAFolderItMayWrite",
+     "built as the package builds it, in a folder it may write: still ~/Pictures/Kadrovoz, nothing beside it?", ProgramFolder::Writable,
+     nullptr, "{home}/Pictures/Kadrovoz/dl/7", true},
     {"InstalledWithNoUserDirs", "installed where the user may not write, no user-dirs.dirs: ~/Pictures/Kadrovoz?", ProgramFolder::ReadOnly,
      nullptr, "{home}/Pictures/Kadrovoz/dl/7"},
     // XDG user directories mean nothing on Windows, whose Pictures folder is the shell's known folder
@@ -96,9 +105,9 @@ protected:
     }
 
     // The user's environment, with the test's home and no other idea of the user's folders.
-    QProcessEnvironment UserEnvironment() const
+    QProcessEnvironment UserEnvironment(const QString& aBuilt = QStringLiteral(IMAGE_FOLDER_HELPER)) const
     {
-        QProcessEnvironment environment = ProgramEnvironment(QStringLiteral(IMAGE_FOLDER_HELPER));
+        QProcessEnvironment environment = ProgramEnvironment(aBuilt);
         environment.insert(QStringLiteral("HOME"), home.path());
         environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
         return environment;
@@ -119,8 +128,9 @@ TEST_P(ImageFolderTest, TheWindowSavesWhereItCanAndItsToolTipSaysWhere)
         ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
         dirs.write(QByteArray(c.picturesLine) + "\n");
     }
-    const QString program = installed.filePath(testing_support::ProgramName(QStringLiteral("kadrovoz"), QStringLiteral(IMAGE_FOLDER_HELPER)));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(IMAGE_FOLDER_HELPER), program));
+    const QString built = c.installed ? QStringLiteral(IMAGE_FOLDER_INSTALLED_HELPER) : QStringLiteral(IMAGE_FOLDER_HELPER);
+    const QString program = installed.filePath(testing_support::ProgramName(QStringLiteral("kadrovoz"), built));
+    ASSERT_TRUE(QFile::copy(built, program));
     const QStringList arguments{service.Base(), kUser, QString::number(kAlbum), SlotsName()};
 
     std::optional<ReadOnlyFolder> readOnly;
@@ -153,7 +163,7 @@ TEST_P(ImageFolderTest, TheWindowSavesWhereItCanAndItsToolTipSaysWhere)
     }
 
     QProcess window;
-    window.setProcessEnvironment(UserEnvironment());
+    window.setProcessEnvironment(UserEnvironment(built));
     window.start(command.first(), command.mid(1));
     ASSERT_TRUE(WaitForEnd(window, 60s));
     const QString expected = QString::fromUtf8(c.expected)
@@ -176,7 +186,7 @@ TEST_P(ImageFolderTest, TheWindowSavesWhereItCanAndItsToolTipSaysWhere)
     }
     const QStringList besideTheProgram = QDir(installed.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     const QString programName = QFileInfo(program).fileName();
-    EXPECT_EQ(besideTheProgram, c.programFolder == ProgramFolder::Writable ? QStringList({kUser, programName}) : QStringList({programName}));
+    EXPECT_EQ(besideTheProgram, c.programFolder == ProgramFolder::Writable && !c.installed ? QStringList({kUser, programName}) : QStringList({programName}));
 
     if (c.picturesLine) {
         // the folder the desktop's own tools name as the user's pictures

@@ -141,9 +141,9 @@ bool TBackupRun::Done(const Chosen& aAlbum) const
 {
     if (!aAlbum.started)
         return false;
-    const TDownloadProgress::Counts counts = context.progress->CountsOf(albums.Album(aAlbum.row));
+    const std::optional<TDownloadProgress::Tally> tally = context.progress->TallyOf(albums.Album(aAlbum.row));
     // every page of its feed read and every image it listed reported
-    return counts.started && counts.feedsPending == 0 && counts.reported >= counts.tasks;
+    return tally && tally->feedsPending == 0 && tally->reported >= tally->tasks;
 }
 
 void TBackupRun::StartAlbum(Chosen& aAlbum)
@@ -160,20 +160,20 @@ void TBackupRun::Advance()
 {
     if (finished)
         return;
-    int running = 0;
-    for (Chosen& album : chosen) {
-        if (album.started && !album.done)
-            album.done = Done(album);
-        running += album.started && !album.done ? 1 : 0;
-    }
+    std::erase_if(running, [this](size_t aIndex) {
+        Chosen& album = chosen[aIndex];
+        album.done = Done(album);
+        albumsDone += album.done ? 1 : 0;
+        return album.done;
+    });
     // The flag is set in the signal handler, the signal's number comes a moment later through
     // the event loop: the run ends only once both are known, so its status says which it was.
     const bool calledOff = signal != 0 || cancel.load();
-    while (!calledOff && running < kAlbumsAtOnce && nextToStart < chosen.size()) {
+    while (!calledOff && running.size() < size_t(kAlbumsAtOnce) && nextToStart < chosen.size()) {
+        running.push_back(nextToStart);
         StartAlbum(chosen[nextToStart++]);
-        ++running;
     }
-    if (running == 0 && (signal != 0 || (!calledOff && nextToStart == chosen.size())))
+    if (running.empty() && (signal != 0 || (!calledOff && nextToStart == chosen.size())))
         Finish();
 }
 
@@ -181,18 +181,12 @@ TProgressState TBackupRun::State()
 {
     TProgressState state;
     state.albumsChosen = int(chosen.size());
-    for (const Chosen& album : chosen) {
-        state.albumsDone += album.done ? 1 : 0;
-        if (!album.started)
-            continue;
-        const TDownloadProgress::Counts counts = context.progress->CountsOf(albums.Album(album.row));
-        state.imagesDone += counts.reported;
-        state.imagesKnown += counts.tasks;
-        for (const auto& [name, outcome] : counts.failures)
-            state.failures += outcome.Failure() ? 1 : 0;
-        state.failures += (counts.feedError && counts.feedError->Failure() ? 1 : 0)
-                          + (counts.feedIncomplete && counts.feedIncomplete->Failure() ? 1 : 0);
-    }
+    state.albumsDone = albumsDone;
+    // the run's progress hears of its albums alone, and adds them up as their events come
+    const TDownloadProgress::Tally& total = context.progress->Total();
+    state.imagesDone = total.reported;
+    state.imagesKnown = total.tasks;
+    state.failures = total.failures;
     state.bytes = context.bytesReceived->load();
     state.retriesWaiting = context.retry.counts->waiting.load();
     state.rate = progressLine.Shown() ? rate.Add(TRateMeter::Clock::now(), state.bytes) : 0;

@@ -64,6 +64,10 @@ private:
     TAlbumList albums;
     std::vector<Chosen> chosen;
     size_t nextToStart = 0;
+    // Of chosen: the albums started and not done. Only these are looked at when something changes,
+    // so that an album's start and end cost the same however many albums there are.
+    std::vector<size_t> running;
+    int albumsDone = 0;
     int signal = 0;
     bool finished = false;
 

@@ -6,6 +6,7 @@
 #include "app/backup/SignalWatch.h"
 #include "download/DownloadEngine.h"
 #include "download/DownloadSlots.h"
+#include "platform/ConnectionPool.h"
 #include "platform/os/InterruptWatch.h"
 
 #include <QCoreApplication>
@@ -64,12 +65,16 @@ int main(int argc, char** argv)
         TSignalWatch watch;
         TBackupRun run(options, TSignalWatch::Cancel());
         // Only a run that downloads opens the slots; its album list goes over the connections its
-        // downloads then use. A signal calls the engine's tasks off.
+        // downloads then use. A signal calls the engine's tasks off. A list alone keeps its
+        // connections all the same: an owner of 10,000 albums is a hundred pages.
         std::optional<TDownloadEngine> engine;
+        std::optional<platform::ConnectionPool> listConnections;
         if (options.action == TBackupOptions::Action::Backup)
             engine.emplace(options.slotsName, &TSignalWatch::Cancel());
+        else
+            listConnections.emplace();
         try {
-            run.LoadAlbums(engine ? engine->Connections() : nullptr);
+            run.LoadAlbums(engine ? engine->Connections() : &*listConnections);
             run.Choose();
         } catch (const TUsageError& error) {
             Print(stderr, QString::fromStdString(error.what()) + u'\n');

@@ -176,8 +176,10 @@ void KeptServer::Serve(Socket aClient)
         bool closeAfter = manners.sayClose;
         if (Has(manner, "/status-")) {
             const std::string code = manner.substr(std::strlen("/status-"), 3);
-            const char* reason = code == "404" ? "Not Found" : code == "500" ? "Internal Server Error" : "Failed";
-            answer = "HTTP/1.1 " + code + " " + reason + "\r\n" + length + "\r\n" + body;
+            const char* reason = code == "404" ? "Not Found" : code == "500" ? "Internal Server Error"
+                                 : code == "503" ? "Service Unavailable" : "Failed";
+            const std::string failedBody = manner.find("-large") != std::string::npos ? std::string(kLargeFailedBody, 'e') : body;
+            answer = "HTTP/1.1 " + code + " " + reason + "\r\nContent-Length: " + std::to_string(failedBody.size()) + "\r\n\r\n" + failedBody;
             failed = true;
         } else if (Has(manner, "/http10-keep-alive")) {
             answer = "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n" + length + "\r\n" + body;

@@ -16,7 +16,8 @@ namespace testing_support {
 // do, and answers every path with bytes of its own (BodyOf). It records every request's bytes and
 // counts connections. Its manners close connections the ways servers do, and a few paths answer
 // in ways that must not leave a connection to keep:
-//   /status-NNN...     status NNN (404, 500, ...) with a body, the connection left open
+//   /status-NNN...     status NNN (404, 500, 503, ...) with a body, the connection left open;
+//                      with "-large" after it, a body of kLargeFailedBody bytes
 //   /http10...         HTTP/1.0 without keep-alive, the connection left open
 //   /http10-keep-alive HTTP/1.0 with "Connection: keep-alive", the connection left open
 //   /says-close...     "Connection: close", the connection left open all the same
@@ -41,6 +42,8 @@ public:
     KeptServer& operator=(const KeptServer&) = delete;
 
     static std::string BodyOf(const std::string& aPath);
+    // Far more than any error page: a client need not read it to its end.
+    static constexpr size_t kLargeFailedBody = 1 << 20;
 
     int Port() const { return port; }
     std::string Url(const std::string& aPath) const;

@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Times kadrovoz-backup over owners of many albums of one photo each, to show how a backup grows
+with the number of albums: 1,000 and 10,000 by default.
+
+nginx serves each owner from a prefix and config of its own on loopback: the album list in pages
+of 100 (each naming the next, as the service pages it), one photo list per album and one image of
+2 KB per album. Each run is the whole kadrovoz-backup process, from start to exit, into a fresh
+folder with download slots of the benchmark's own; every image it wrote is checked against the
+served bytes, and nginx's log says how many requests and connections the run made. Prints the
+median and range of the wall time, the time per album, and the ratio of the largest owner's time
+to the smallest one's, beside the ratio of their album counts: a backup that grows linearly has
+the two alike.
+"""
+
+import argparse
+import hashlib
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+# the images are made as the sample photo service makes its own
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from sample_service import jpeg  # noqa: E402
+
+from download_bench import start_nginx, timed  # noqa: E402
+
+PAGE = 100
+IMAGE_SIZE = 2000
+
+
+def user_of(albums):
+    return "many%d" % albums
+
+
+def generate(www, base, albums):
+    """The owner's album list, photo lists and images under www; returns {image path: sha256}."""
+    user = user_of(albums)
+    stamp = os.path.join(www, "generated-" + user)
+    manifest = {}
+    for number in range(1, albums + 1):
+        album_id = 100000 + number
+        name = "%d_1" % album_id
+        manifest[os.path.join(str(album_id), name + ".jpg")] = hashlib.sha256(jpeg(name, IMAGE_SIZE)).hexdigest()
+    if os.path.exists(stamp):
+        return manifest
+    shutil.rmtree(os.path.join(www, "api", "users", user), ignore_errors=True)
+    shutil.rmtree(os.path.join(www, "img", user), ignore_errors=True)
+    pages = (albums + PAGE - 1) // PAGE
+    first = "%s/api/users/%s/albums/" % (base, user)
+    for page in range(1, pages + 1):
+        folder = os.path.join(www, "api", "users", user, "albums") if page == 1 else \
+            os.path.join(www, "api", "users", user, "albums", "page", str(page))
+        os.makedirs(folder, exist_ok=True)
+        out = ['<?xml version="1.0" encoding="utf-8"?>', '<feed xmlns="http://www.w3.org/2005/Atom" xmlns:f="yandex:fotki">']
+        if page < pages:
+            out.append('<link href="%spage/%d/" rel="next"/>' % (first, page + 1))
+        for number in range((page - 1) * PAGE + 1, min(albums, page * PAGE) + 1):
+            album_id = 100000 + number
+            out.append("<entry><id>urn:yandex:fotki:%s:album:%d</id><title>Album %05d</title>"
+                       '<link href="%s/api/users/%s/album/%d/photos/" rel="photos" />'
+                       '<f:image-count value="1" /></entry>' % (user, album_id, number, base, user, album_id))
+        out.append("</feed>")
+        with open(os.path.join(folder, "index.xml"), "w") as f:
+            f.write("\n".join(out))
+    for number in range(1, albums + 1):
+        album_id = 100000 + number
+        name = "%d_1" % album_id
+        photos = os.path.join(www, "api", "users", user, "album", str(album_id), "photos")
+        os.makedirs(photos, exist_ok=True)
+        with open(os.path.join(photos, "index.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="utf-8"?><feed xmlns="http://www.w3.org/2005/Atom">'
+                    '<entry><content src="%s/img/%s/%d/%s" type="image/*" /></entry></feed>' % (base, user, album_id, name))
+        images = os.path.join(www, "img", user, str(album_id))
+        os.makedirs(images, exist_ok=True)
+        with open(os.path.join(images, name + ".jpg"), "wb") as f:
+            f.write(jpeg(name, IMAGE_SIZE))
+    open(stamp, "w").close()
+    return manifest
+
+
+def check(folder, manifest):
+    found = 0
+    for where, _, names in os.walk(folder):
+        for name in names:
+            found += 1
+            path = os.path.join(where, name)
+            expected = manifest.get(os.path.relpath(path, folder))
+            if expected is None:
+                return "%s was not served" % path
+            with open(path, "rb") as f:
+                if hashlib.sha256(f.read()).hexdigest() != expected:
+                    return "%s differs from the served image" % path
+    return None if found == len(manifest) else "expected %d files, found %d" % (len(manifest), found)
+
+
+class Log:
+    """The requests and connections nginx served since the last call."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = os.path.getsize(path) if os.path.exists(path) else 0
+
+    def since_last(self):
+        with open(self.path) as f:
+            f.seek(self.offset)
+            lines = f.read().split()
+            self.offset = f.tell()
+        return len(lines), len(set(lines))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--work", default="/tmp/kadrovoz-backup-bench")
+    parser.add_argument("--port", type=int, default=8793)
+    parser.add_argument("--albums", default="1000,10000", help="album counts of the owners, smallest first")
+    parser.add_argument("--runs", type=int, default=5)
+    args = parser.parse_args()
+    backup = os.path.abspath(os.path.join(args.build, "kadrovoz-backup"))
+    counts = [int(n) for n in args.albums.split(",")]
+    base = "http://127.0.0.1:%d" % args.port
+    www = os.path.join(args.work, "www")
+    os.makedirs(www, exist_ok=True)
+    manifests = {}
+    for albums in counts:
+        print("generating an owner of %d albums in %s ..." % (albums, args.work), flush=True)
+        manifests[albums] = generate(www, base, albums)
+    nginx = start_nginx(args.work, args.port)
+    log = Log(os.path.join(args.work, "nginx", "logs", "connections.log"))
+    results = {}
+    problems = []
+    try:
+        for run in range(args.runs):
+            for albums in counts:
+                out = os.path.join(args.work, "out")
+                shutil.rmtree(out, ignore_errors=True)
+                os.makedirs(out)
+                # the last run's files go to disk first, not during this run
+                os.sync()
+                log.since_last()
+                wall, cpu, peak, stdout = timed([backup, "--quiet", "--service", base, "--folder", out,
+                                                 "--slots", "{kadrovoz-backup-bench}", user_of(albums)],
+                                                os.path.join(args.work, "time.txt"))
+                requests, connections = log.since_last()
+                total = [line for line in stdout.splitlines() if line.startswith("Итого:")]
+                wanted = "Итого: альбомов %d, изображений на диске %d из %d, не удалось 0;" % (albums, albums, albums)
+                if not total or not total[0].startswith(wanted):
+                    problems.append("%d albums, run %d: %s" % (albums, run + 1, total[0] if total else stdout[-500:]))
+                problem = check(os.path.join(out, user_of(albums)), manifests[albums])
+                if problem:
+                    problems.append("%d albums, run %d: %s" % (albums, run + 1, problem))
+                results.setdefault(albums, []).append((wall, cpu, peak, requests, connections))
+                print("  %6d albums, run %d: %.2f s" % (albums, run + 1, wall), flush=True)
+    finally:
+        nginx.terminate()
+        nginx.wait()
+        shutil.rmtree(os.path.join(args.work, "out"), ignore_errors=True)
+
+    print()
+    print("kadrovoz-backup --quiet, whole process, owners of albums of one 2 KB image each, from nginx on loopback")
+    print("(median of %d runs; requests and connections as nginx logged them)" % args.runs)
+    print("%8s %9s %17s %13s %8s %8s %9s %6s" % ("albums", "median s", "min-max s", "ms per album", "CPU s", "peak MB",
+                                                "requests", "conns"))
+    medians = {}
+    for albums in counts:
+        runs = results[albums]
+        walls = [r[0] for r in runs]
+        medians[albums] = statistics.median(walls)
+        print("%8d %9.2f %8.2f-%-8.2f %13.3f %8.2f %8.1f %9d %6d" % (
+            albums, medians[albums], min(walls), max(walls), medians[albums] / albums * 1000,
+            statistics.median(r[1] for r in runs), max(r[2] for r in runs), runs[-1][3], max(r[4] for r in runs)))
+    smallest, largest = counts[0], counts[-1]
+    if largest != smallest:
+        print("time of %d albums to %d: %.2f (albums %.0f times as many; time per album %.2f of the smaller owner's)" % (
+            largest, smallest, medians[largest] / medians[smallest], largest / smallest,
+            (medians[largest] / largest) / (medians[smallest] / smallest)))
+    print("files checked: %s" % ("all match the served bytes" if not problems else "PROBLEMS"))
+    for problem in problems:
+        print("  " + problem)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
