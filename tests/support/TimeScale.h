@@ -5,10 +5,11 @@
 namespace testing_support {
 
 // How many times longer than in a plain build every time limit of the tests is. A sanitizer slows
-// every step of the program, and on a loaded two-core machine that costs the ThreadSanitizer build
-// up to three times the plain build's time to a call-off's end (1.2-1.7 s against 0.5 s), and the
-// AddressSanitizer build about twice: the factors hold a margin above those. A limit the program
-// promises is then checked as promised in the plain build only.
+// every step of the program: on two cores loaded with other work, a call-off's summary came up to
+// 330 ms after the signal under ThreadSanitizer against up to 100 ms in the plain build, and the
+// process's exit after it took over a second more. The factors hold a wide margin above that, so
+// that a loaded machine fails no test that the program passes; a limit the program promises is
+// checked as promised in the plain build.
 #if defined(__SANITIZE_THREAD__)
 inline constexpr int kTimeScale = 5;
 #elif defined(__SANITIZE_ADDRESS__)
