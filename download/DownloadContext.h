@@ -27,6 +27,9 @@ struct TDownloadContext {
     platform::RetryPolicy retry;
     // When set, every body byte the image tasks receive is added here, for a display of the rate.
     std::shared_ptr<std::atomic<std::int64_t>> bytesReceived = nullptr;
+    // Image tasks that wait now for another writer of their image (another copy of the program
+    // fetching it, say) to end; for a display of what the run waits for.
+    std::shared_ptr<std::atomic<int>> awaitingOtherWriters = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<platform::TaskThreads> threads;
     std::shared_ptr<platform::ConnectionPool> connections;
     std::shared_ptr<os::DiskFlusher> flusher;

@@ -50,7 +50,9 @@ std::optional<TOutcome> TImageDownload::Transfer(const std::function<void()>& aT
             // Another task, here or in another copy, is fetching it: no second transfer, and no
             // slot held while we wait for the first one to end.
             aTransferOver();
+            ++*context.awaitingOtherWriters;
             const bool waited = file.AwaitOtherWriter(context.limits.cancel);
+            --*context.awaitingOtherWriters;
             if (platform::FileExists(path))
                 return TOutcome::Of(Kind::OnDiskAlready);
             if (!waited)
