@@ -178,9 +178,10 @@ std::function<bool(const QString&)> ListsRead(int aImages)
     };
 }
 
-const QString kUsage = QStringLiteral(
-    "Использование: kadrovoz-backup [--folder DIR] [--album NUMBER]... [--list] [--quiet] [--retries N] USER\n"
-    "Подробнее: kadrovoz-backup --help\n");
+const QString kUsageLines = QStringLiteral(
+    "Использование: kadrovoz-backup [--folder DIR] [--album NUMBER]... [--list]\n"
+    "                               [--quiet] [--retries N] USER\n");
+const QString kUsage = kUsageLines + QStringLiteral("Подробнее: kadrovoz-backup --help\n");
 
 } // namespace
 
@@ -216,10 +217,23 @@ TEST_F(BackupTest, UsageErrorsPrintWhyAndAShortUsageAndExitTwo)
 
     const Outcome help = Backup({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(help.out.startsWith(
-        QStringLiteral("Использование: kadrovoz-backup [--folder DIR] [--album NUMBER]... [--list] [--quiet] [--retries N] USER\n")));
+    EXPECT_TRUE(help.out.startsWith(kUsageLines)) << help.out.toStdString();
     for (const char* option : {"--folder DIR", "--album NUMBER", "--list", "--quiet", "--retries N", "--service URL", "--slots NAME", "--version"})
         EXPECT_TRUE(help.out.contains(QString::fromUtf8(option))) << option;
+    // an 80-column console shows every line whole: its last column would wrap by itself
+    for (const QString& line : help.out.split(u'\n'))
+        EXPECT_LT(line.size(), 80) << line.toStdString();
+    for (const QString& line : kUsage.split(u'\n'))
+        EXPECT_LT(line.size(), 80) << line.toStdString();
+    const QString unwrapped = QString(help.out).replace(u'\n', u' ');
+#ifdef _WIN32
+    // what ends a run there as SIGTERM does elsewhere, in the words of its users
+    EXPECT_TRUE(unwrapped.contains(QStringLiteral("143 — прервано Ctrl-Break, закрытием консоли, выходом из системы или её выключением.")))
+        << help.out.toStdString();
+    EXPECT_FALSE(unwrapped.contains(QStringLiteral("SIGTERM")));
+#else
+    EXPECT_TRUE(unwrapped.contains(QStringLiteral("143 — прервано сигналом SIGTERM."))) << help.out.toStdString();
+#endif
     const Outcome version = Backup({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(version.out.contains(QRegularExpression(QStringLiteral("^kadrovoz-backup [0-9]+\\.[0-9]+\\.[0-9]+\\n$")))) << version.out.toStdString();
@@ -232,6 +246,28 @@ TEST_F(BackupTest, UsageErrorsPrintWhyAndAShortUsageAndExitTwo)
     const Outcome after = Backup({"bk", "--list", "--service=" + service->Base(), "--folder=" + folder.path()});
     EXPECT_EQ(after.status, 0);
     EXPECT_EQ(after.out, QStringLiteral("1\tОдин\t1\t0\n"));
+}
+
+// A name that cannot be the owner's folder is refused as the window refuses it, before any request.
+TEST_F(BackupTest, NamesThatCannotBeTheOwnersFolderAreRefusedBeforeAnyRequest)
+{
+    Serve(QJsonObject{{"bk", QJsonArray{Album(1, "Один", Images(1, 1))}}});
+    QStringList names{QStringLiteral("a\\b"), QStringLiteral("..")};
+#ifdef _WIN32
+    // names that Windows reads as a device or a stream, or keeps without their trailing dot
+    names << QStringLiteral("CON") << QStringLiteral("nul.txt") << QStringLiteral("LPT9") << QStringLiteral("tochka.") << QStringLiteral("a:b");
+#endif
+    for (const QString& name : names) {
+        SCOPED_TRACE(name.toStdString());
+        for (const QStringList& action : {QStringList{name}, QStringList{"--list", name}}) {
+            const Outcome outcome = Backup(Arguments(action));
+            EXPECT_EQ(outcome.status, 2);
+            EXPECT_EQ(outcome.out, QString());
+            EXPECT_EQ(outcome.err, QStringLiteral("'%1' is not a valid user name.\n").arg(name));
+        }
+    }
+    EXPECT_EQ(service->ReadStats().albumFeeds, QStringList());
+    EXPECT_EQ(SlotsAvailable(), 10);
 }
 
 TEST_F(BackupTest, ListShowsTheAlbumsAsTheWindowSortsThemWithWhatIsOnDiskAndDownloadsNothing)

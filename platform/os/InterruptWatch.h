@@ -12,7 +12,8 @@ namespace os {
 // handler itself, so running requests end even while the main thread is busy, then calls
 // aOnFirst(signal number) on a thread of the watch's own (never the caller's). A second one
 // ends the program at once with 128 + its number, as the user asked twice. Only one watch may
-// live at a time.
+// live at a time. Its end waits for an aOnFirst that is running, and none runs afterwards, so
+// aOnFirst must not wait for the thread that ends the watch.
 class InterruptWatch {
 public:
     InterruptWatch(std::atomic<bool>& aCancel, std::function<void(int)> aOnFirst);

@@ -4,6 +4,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <mutex>
+#include <shared_mutex>
 
 #include <io.h>
 #include <windows.h>
@@ -12,10 +14,14 @@ namespace os {
 
 namespace {
 
-// What the handler touches: console events reach the process, not an object.
-std::atomic<bool>* cancel = nullptr;
+// What the handler touches: console events reach the process, not an object. The system runs
+// the handler on a thread of its own, and SetConsoleCtrlHandler(FALSE) does not wait for one
+// that is running: the watch's end takes this lock for writing, so it waits for a handler that
+// is still reading these or calling onFirst, and a handler that comes later finds them empty.
+std::shared_mutex inUse;
+std::atomic<bool>* cancel = nullptr;              // guarded by inUse
+std::function<void(int)>* onFirst = nullptr;      // guarded by inUse
 std::atomic<int> received = 0;
-std::function<void(int)>* onFirst = nullptr;
 
 BOOL WINAPI OnConsoleEvent(DWORD aEvent)
 {
@@ -23,11 +29,14 @@ BOOL WINAPI OnConsoleEvent(DWORD aEvent)
     int none = 0;
     if (!received.compare_exchange_strong(none, signal))
         ExitNow(128 + signal);
-    if (std::atomic<bool>* flag = cancel)
-        flag->store(true);
-    // the system runs this handler on a thread of its own, so the callback may run right here
-    if (onFirst && *onFirst)
-        (*onFirst)(signal);
+    {
+        std::shared_lock reading(inUse);
+        if (cancel)
+            cancel->store(true);
+        // the system runs this handler on a thread of its own, so the callback may run right here
+        if (onFirst && *onFirst)
+            (*onFirst)(signal);
+    }
     if (aEvent == CTRL_CLOSE_EVENT || aEvent == CTRL_LOGOFF_EVENT || aEvent == CTRL_SHUTDOWN_EVENT) {
         // returning lets the system end the process at once; waiting here gives the run the
         // system's few seconds to stop its requests and exit by itself
@@ -52,10 +61,14 @@ InterruptWatch::InterruptWatch(std::atomic<bool>& aCancel, std::function<void(in
     : state(std::make_unique<State>())
 {
     state->onFirst = std::move(aOnFirst);
-    cancel = &aCancel;
-    onFirst = &state->onFirst;
+    {
+        std::unique_lock writing(inUse);
+        cancel = &aCancel;
+        onFirst = &state->onFirst;
+    }
     if (!SetConsoleCtrlHandler(&OnConsoleEvent, TRUE)) {
         const int error = LastError();
+        std::unique_lock writing(inUse);
         cancel = nullptr;
         onFirst = nullptr;
         throw SystemError("Не удалось подготовить обработку Ctrl-C", "SetConsoleCtrlHandler", error);
@@ -65,6 +78,8 @@ InterruptWatch::InterruptWatch(std::atomic<bool>& aCancel, std::function<void(in
 InterruptWatch::~InterruptWatch()
 {
     SetConsoleCtrlHandler(&OnConsoleEvent, FALSE);
+    // a handler already running finishes its callback before the state goes
+    std::unique_lock writing(inUse);
     onFirst = nullptr;
     cancel = nullptr;
 }
