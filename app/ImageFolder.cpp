@@ -9,9 +9,11 @@ namespace application {
 
 QString ImageFolder()
 {
+#if KADROVOZ_SAVE_BESIDE_PROGRAM
     const QString own = platform::ExecutableFolder();
     if (platform::CanCreateFilesIn(own))
         return own;
+#endif
     QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
     if (pictures.isEmpty())
         pictures = QDir::homePath();

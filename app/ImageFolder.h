@@ -8,7 +8,8 @@ namespace application {
 // been kept, when the program's folder takes new files (a copy in a folder of the user's);
 // otherwise, as for a program installed where users may not write (/usr/bin), the folder
 // "Kadrovoz" in the user's pictures folder (the XDG user directory XDG_PICTURES_DIR, ~/Pictures
-// when none is set), made when missing.
+// when none is set), made when missing. A build with KADROVOZ_SAVE_BESIDE_PROGRAM off (an
+// installed copy) always takes the pictures folder.
 QString ImageFolder();
 
 } // namespace application

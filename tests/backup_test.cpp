@@ -18,6 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <csignal>
 #include <cstdio>
 #include <algorithm>
@@ -82,12 +86,19 @@ protected:
         return QStringList{"--service", service->Base(), "--slots", SlotsName(), "--folder", folder.path()} + aMore;
     }
 
-    // The summary sorts as the window does, by the user's locale: a Russian user's here.
+    // The summary sorts as the window does, by the user's locale: a Russian user's here. On
+    // Windows with no console, as a job started without one, whose output is UTF-8; on a console
+    // it would be in the console's code page (see OutputIntoAFileOrAPipeIsWhatCmdsToolsRead).
     static void Prepare(QProcess& aProcess)
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("ru_RU.UTF-8"));
         aProcess.setProcessEnvironment(environment);
+#ifdef _WIN32
+        aProcess.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* aArguments) {
+            aArguments->flags = (aArguments->flags & ~DWORD(CREATE_NO_WINDOW | CREATE_NEW_CONSOLE)) | DETACHED_PROCESS;
+        });
+#endif
     }
 
     void Launch(QProcess& aProcess, const QStringList& aArguments) const
@@ -368,6 +379,96 @@ TEST_F(BackupTest, TheExitStatusSaysWhetherEveryListedImageIsOnDisk)
     EXPECT_FALSE(QDir(AlbumFolder("feed", 4)).exists());
     EXPECT_EQ(SlotsAvailable(), 10);
 }
+
+#ifdef _WIN32
+// The text of bytes in a Windows code page.
+QString FromCodePage(const QByteArray& aBytes, UINT aCodePage)
+{
+    const int size = MultiByteToWideChar(aCodePage, MB_ERR_INVALID_CHARS, aBytes.constData(), int(aBytes.size()), nullptr, 0);
+    std::wstring wide(size_t(std::max(size, 0)), L'\0');
+    MultiByteToWideChar(aCodePage, MB_ERR_INVALID_CHARS, aBytes.constData(), int(aBytes.size()), wide.data(), size);
+    return size > 0 || aBytes.isEmpty() ? QString::fromStdWString(wide) : QStringLiteral("<not in code page %1>").arg(aCodePage);
+}
+
+// Into a file or a pipe, the output is what cmd's own tools read: in the code page of the console
+// the program runs on, with CR LF line ends, and UTF-8 when it runs on none.
+TEST_F(BackupTest, OutputIntoAFileOrAPipeIsWhatCmdsToolsRead)
+{
+    Serve(QJsonObject{{"bk", QJsonArray{Album(2024, "Отпуск 2024", Images(2024, 1)), Album(7, "Дача", Images(7, 1))}}});
+    const QString listed = QStringLiteral("7\tДача\t1\t0\r\n2024\tОтпуск 2024\t1\t0\r\n");
+    // no console: UTF-8
+    QProcess detached;
+    Launch(detached, Arguments({"--list", "bk"}));
+    ASSERT_TRUE(WaitForEnd(detached));
+    EXPECT_EQ(detached.readAllStandardOutput(), listed.toUtf8());
+
+    // a Russian console's code page, through cmd as a user types it: "> file", then type, and
+    // a pipe into find, both shown on the console
+    const QString list = QDir::toNativeSeparators(folder.filePath("list.txt"));
+    QString backup = QStringLiteral("\"%1\"").arg(QDir::toNativeSeparators(QStringLiteral(BACKUP_TOOL)));
+    for (const QString& argument : Arguments({"--list", "bk"}))
+        backup += QStringLiteral(" \"%1\"").arg(argument);
+    const QString script = QDir::toNativeSeparators(folder.filePath("typed.cmd"));
+    QFile batch(script);
+    ASSERT_TRUE(batch.open(QIODevice::WriteOnly));
+    batch.write(QStringLiteral("@%1 > \"%2\"\r\n"
+                               "@echo type: 1>&2\r\n"
+                               "@type \"%2\" 1>&2\r\n"
+                               "@echo find: 1>&2\r\n"
+                               "@%1 | find \"2024\" 1>&2\r\n"
+                               "@echo end 1>&2\r\n"
+                               "@pause > nul\r\n").arg(backup, list).toLatin1());
+    batch.close();
+    qputenv("KADROVOZ_CONSOLE_CODE_PAGE", "866");
+    TerminalRun typed(QStringLiteral("cmd.exe"), {"/c", script});
+    qunsetenv("KADROVOZ_CONSOLE_CODE_PAGE");
+    ASSERT_TRUE(typed.Started());
+    QString screen;
+    ASSERT_TRUE(typed.WaitForOutput([&](const QString& aScreen) {
+        screen = aScreen;
+        return aScreen.contains(QStringLiteral("\nend"));
+    })) << screen.toStdString();
+    EXPECT_EQ(FromCodePage(ReadFile(list), 866), listed);
+    // the console shows each tab as blanks up to its next stop
+    const QStringList shown = screen.split(u'\n');
+    const auto between = [&](const QString& aFrom, const QString& aTo) {
+        const qsizetype from = shown.indexOf(aFrom), to = shown.indexOf(aTo);
+        QStringList lines = from >= 0 && to > from ? shown.mid(from + 1, to - from - 1) : QStringList{QStringLiteral("<missing>")};
+        for (QString& line : lines)
+            line = line.simplified();
+        return lines;
+    };
+    EXPECT_EQ(between("type:", "find:"), (QStringList{"7 Дача 1 0", "2024 Отпуск 2024 1 0"})) << screen.toStdString();
+    EXPECT_EQ(between("find:", "end"), QStringList{"2024 Отпуск 2024 1 0"}) << screen.toStdString();
+}
+
+// Wine 8's console shows "\x1b[K" as text: the line is drawn with the console's own functions.
+TEST_F(BackupTest, TheProgressLineIsDrawnInPlaceOnAConsole)
+{
+    Serve(QJsonObject{{"bk", QJsonArray{Album(1, "Медленный", Images(1, 12, {{"fault", "slow"}, {"size", 3000}, {"slow_ms", 60}}))}}});
+    TerminalRun run = OnTerminal(Arguments({"bk"}));
+    ASSERT_TRUE(run.Started());
+    // a later redraw, with more images done, stands alone on the same line as the first
+    const QRegularExpression line(QStringLiteral("^Альбомы: 0 из 1, изображения: ([0-9]+) из 12, [0-9,]+ [КМ]?Б, [0-9,]+ [КМ]?Б/с, ошибок: 0$"));
+    int first = -1;
+    QString screen;
+    const bool redrawn = run.WaitForOutput([&](const QString& aScreen) {
+        screen = aScreen;
+        const auto match = line.match(aScreen);
+        if (!match.hasMatch())
+            return false;
+        if (first < 0)
+            first = match.captured(1).toInt();
+        return match.captured(1).toInt() > first;
+    });
+    EXPECT_TRUE(redrawn) << screen.toStdString();
+    EXPECT_FALSE(screen.contains(QStringLiteral("[K"))) << screen.toStdString();
+    const TerminalRun::End end = run.Finish();
+    EXPECT_EQ(end.status, 0);
+    EXPECT_TRUE(end.summary.startsWith(QStringLiteral("Альбом 1 «Медленный»: на диске 12 из 12\nИтого: "))) << end.summary.toStdString();
+    ExpectWholeFiles("bk", 1, 12);
+}
+#endif
 
 // A Windows console keeps what it shows, not the bytes written to it, and Wine 8's console shows "\x1b[K" as text.
 #ifndef _WIN32
