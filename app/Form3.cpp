@@ -136,6 +136,9 @@ void TForm3::FormClose()
 void TForm3::closeEvent(QCloseEvent* aEvent)
 {
     FormClose();
+    // The program ends right after, at once, with its transfers where they stand: their partial
+    // files go first, so that only a killed copy leaves any.
+    engine.RemovePartialFiles();
     QWidget::closeEvent(aEvent);
 }
 

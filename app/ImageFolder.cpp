@@ -21,9 +21,11 @@ constexpr bool kSaveBesideProgram = KADROVOZ_SAVE_BESIDE_PROGRAM;
 
 QString ImageFolder()
 {
-    const QString own = platform::ExecutableFolder();
-    if (kSaveBesideProgram && platform::CanCreateFilesIn(own))
-        return own;
+    if (kSaveBesideProgram) {
+        const QString own = platform::ExecutableFolder();
+        if (platform::CanCreateFilesIn(own))
+            return own;
+    }
     QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
     if (pictures.isEmpty())
         pictures = QDir::homePath();

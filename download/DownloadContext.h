@@ -7,6 +7,7 @@
 #include "platform/Retries.h"
 #include "platform/Thread.h"
 #include "platform/os/DiskFlusher.h"
+#include "platform/os/PartialFiles.h"
 
 #include <QString>
 
@@ -15,7 +16,8 @@
 #include <memory>
 
 // What every download task of a program shares: the download slots, what the downloads have done,
-// the folder the albums go under, the time limits, and the engine's threads and flushes. Copied
+// the folder the albums go under, the time limits, and the engine's threads, flushes and partial
+// files. Copied
 // into each task, which so holds what it uses for as long as it runs.
 struct TDownloadContext {
     std::shared_ptr<TDownloadSlots> downloadSlots;
@@ -33,4 +35,5 @@ struct TDownloadContext {
     std::shared_ptr<platform::TaskThreads> threads;
     std::shared_ptr<platform::ConnectionPool> connections;
     std::shared_ptr<os::DiskFlusher> flusher;
+    std::shared_ptr<os::PartialFiles> partialFiles;
 };

@@ -7,7 +7,8 @@ TDownloadEngine::TDownloadEngine(const QString& aSlotsName, std::atomic<bool>* a
       downloadSlots(std::make_shared<TDownloadSlots>(aSlotsName)),
       threads(std::make_shared<platform::TaskThreads>()),
       connections(std::make_shared<platform::ConnectionPool>()),
-      flusher(std::make_shared<os::DiskFlusher>())
+      flusher(std::make_shared<os::DiskFlusher>()),
+      partialFiles(std::make_shared<os::PartialFiles>())
 {
 }
 
@@ -28,7 +29,13 @@ TDownloadContext TDownloadEngine::Context(std::shared_ptr<TDownloadProgress> aPr
     context.threads = threads;
     context.connections = connections;
     context.flusher = flusher;
+    context.partialFiles = partialFiles;
     return context;
+}
+
+void TDownloadEngine::RemovePartialFiles()
+{
+    partialFiles->RemoveAll();
 }
 
 void TDownloadEngine::Shutdown()

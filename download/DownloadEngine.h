@@ -9,7 +9,7 @@
 #include <memory>
 
 // The machinery every download of a program shares, with its one owner: the download slots, the
-// kept connections, the task threads and the flushes to the disk. Each program's main makes one,
+// kept connections, the task threads, the flushes to the disk and the partial files. Each program's main makes one,
 // as does each test that downloads. A task holds what it uses by shared ownership, through its
 // context, for as long as it runs; the engine's own call-off flag, which tasks only look at, lives
 // as long as the engine, and Shutdown joins every task before the engine goes.
@@ -30,6 +30,11 @@ public:
     const std::atomic<bool>& CallOffFlag() const { return *callOff; }
     platform::ConnectionPool* Connections() const { return connections.get(); }
 
+    // Removes the partial files of every image now on its way, and from now on no image of this
+    // engine makes one or takes its name: for a program that ends right after, without waiting for
+    // its tasks (a window that closes). The tasks themselves go on until the program ends.
+    void RemovePartialFiles();
+
     // Calls every task off, waits until each has ended (running on the calling thread, the GUI
     // thread, the steps they hand over meanwhile), gives every slot of this copy back, closes
     // every kept connection and ends every thread of the engine. No task starts afterwards.
@@ -42,5 +47,6 @@ private:
     std::shared_ptr<platform::TaskThreads> threads;
     std::shared_ptr<platform::ConnectionPool> connections;
     std::shared_ptr<os::DiskFlusher> flusher;
+    std::shared_ptr<os::PartialFiles> partialFiles;
     bool shutDown = false;
 };

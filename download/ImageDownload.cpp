@@ -45,7 +45,7 @@ std::optional<TOutcome> TImageDownload::Transfer(const std::function<void()>& aT
         case platform::NameHolds::Nothing: break;
         }
         platform::ForceDirectories(folder);
-        platform::WholeFile file(path, context.flusher.get());
+        platform::WholeFile file(path, context.flusher.get(), context.partialFiles.get());
         if (!file.Acquired()) {
             // Another task, here or in another copy, is fetching it: no second transfer, and no
             // slot held while we wait for the first one to end.

@@ -3,6 +3,7 @@
 #include "feed/FeedPages.h"
 #include "feed/LineToArray.h"
 #include "feed/StrToInt.h"
+#include "platform/Files.h"
 
 #include <QHash>
 
@@ -92,6 +93,10 @@ void CheckUserName(const QString& aUserName)
     for (QChar c : aUserName)
         bad = bad || c == u'/' || c == u'\\' || c.unicode() < 0x20 || c.unicode() == 0x7F
               || (c.unicode() >= 0x80 && c.unicode() < 0xA0);
+    // The owner's folder bears the name: one the system would read as a device or a stream, or
+    // keep without its trailing dot, would fail every image or save them elsewhere than it says.
+    // An empty name is sent as typed (the folder is then the images' folder itself).
+    bad = bad || (!aUserName.isEmpty() && !platform::KeptAsNamed(aUserName));
     if (bad)
         throw std::invalid_argument("'" + aUserName.toStdString() + "' is not a valid user name");
 }

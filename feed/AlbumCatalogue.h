@@ -19,7 +19,8 @@ inline const QString kImageFinish = QStringLiteral("\" type=\"image/*\" />");
 QString TrimUserName(const QString& aText);
 
 // Throws for a user name that would change the request path or, later, leave the download
-// folder: ".", "..", or one holding "/", "\" or a control character.
+// folder: ".", "..", or one holding "/", "\" or a control character; and for one that the system
+// would not keep as a folder of that name (on Windows: "CON", "nul.txt", "a:b", "dot.").
 void CheckUserName(const QString& aUserName);
 
 // The album feed of a user: the name goes in as one percent-encoded path segment.

@@ -39,6 +39,11 @@ bool UsableFilePath(const QString& aPath)
     return os::UsableFilePath(Native(aPath));
 }
 
+bool KeptAsNamed(const QString& aName)
+{
+    return os::KeptAsNamed(Native(aName));
+}
+
 void ForceDirectories(const QString& aPath)
 {
     os::ForceDirectories(Native(aPath));
@@ -50,7 +55,10 @@ QString JoinPath(const QString& aFolder, const QString& aName)
     return QDir::toNativeSeparators(aFolder + QDir::separator() + aName);
 }
 
-WholeFile::WholeFile(const QString& aFinalPath, os::DiskFlusher* aFlusher) : os::WholeFile(Native(aFinalPath), aFlusher) {}
+WholeFile::WholeFile(const QString& aFinalPath, os::DiskFlusher* aFlusher, os::PartialFiles* aHeld)
+    : os::WholeFile(Native(aFinalPath), aFlusher, aHeld)
+{
+}
 
 QString WholeFile::PartialPath(const QString& aFinalPath)
 {

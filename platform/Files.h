@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/os/PartialFiles.h"
 #include "platform/os/WholeFile.h"
 
 #include <QString>
@@ -24,6 +25,9 @@ inline bool FileExists(const QString& aPath) { return LookAt(aPath) == NameHolds
 // See os::UsableFilePath: whether the system keeps a file of its own at aPath by that name.
 bool UsableFilePath(const QString& aPath);
 
+// See os::KeptAsNamed: whether the system keeps a file or folder of that one name as named.
+bool KeptAsNamed(const QString& aName);
+
 // Creates aPath and every missing folder above it; throws with the system's reason.
 void ForceDirectories(const QString& aPath);
 
@@ -33,7 +37,7 @@ QString JoinPath(const QString& aFolder, const QString& aName);
 // See os::WholeFile: a file that appears under its final name complete or not at all.
 class WholeFile : public os::WholeFile {
 public:
-    explicit WholeFile(const QString& aFinalPath, os::DiskFlusher* aFlusher = nullptr);
+    explicit WholeFile(const QString& aFinalPath, os::DiskFlusher* aFlusher = nullptr, os::PartialFiles* aHeld = nullptr);
     static QString PartialPath(const QString& aFinalPath);
 };
 

@@ -18,8 +18,10 @@ zipfile="$(KADROVOZ_WINDOWS_OUT=build-win/sample bash scripts/windows.sh -DKADRO
 
 work="$root/build-win/screenshot"
 rm -rf "$work"
-mkdir -p "$work/app"
-unzip -q "$zipfile" -d "$work/app"
+mkdir -p "$work/unpacked"
+unzip -q "$zipfile" -d "$work/unpacked"
+# the zip holds one folder, Kadrovoz-<version>
+app="$work/unpacked/$(basename "$zipfile" -windows-x64.zip)"
 export WINEPREFIX="$work/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
 service_pid=""
@@ -56,7 +58,7 @@ wait_until 30 "Xvfb to listen" test -s "$work/display"
 export DISPLAY=":$(cat "$work/display")"
 
 # Wine makes the program's locale from LC_ALL: the list sorts as a Russian user's system sorts it
-LC_ALL=ru_RU.UTF-8 "$wine" "$work/app/kadrovoz.exe" > "$work/window.log" 2>&1 &
+LC_ALL=ru_RU.UTF-8 "$wine" "$app/kadrovoz.exe" > "$work/window.log" 2>&1 &
 window_pid=$!
 window_shown() {
   kill -0 "$window_pid" 2>/dev/null || { cat "$work/window.log"; fail "kadrovoz.exe ended before its window appeared"; }
@@ -70,7 +72,7 @@ xdotool key --clearmodifiers Return
 wait_until 60 "the album list to be read" bash -c "curl -sf '$base/stats' | grep -q '/api/users/primer-login/albums/'"
 # the eighth row by name is "Отпуск 2024 \ Пляж" (album 1010, four images): select it and tick it
 xdotool key --clearmodifiers Tab Tab Home Down Down Down Down Down Down Down space
-wait_until 60 "album 1010 on disk" bash -c "[ \$(ls '$work/app/primer-login/1010' 2>/dev/null | grep -c '\.jpg\$') -eq 4 ]"
+wait_until 60 "album 1010 on disk" bash -c "[ \$(ls '$app/primer-login/1010' 2>/dev/null | grep -c '\.jpg\$') -eq 4 ]"
 
 eval "$(xdotool getwindowgeometry --shell "$window")"
 # the window's pixels as PPM, which carries no time stamps, so that equal pictures are equal files

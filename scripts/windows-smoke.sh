@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
-# Tries the Windows zip of scripts/windows.sh under Wine: unpacks it into a fresh folder with a
+# Tries the Windows zip and installer of scripts/windows.sh under Wine: looks at what the zip
+# holds (one folder Kadrovoz-<version>\ with a read-me and the licences) and at the programs'
+# resources (icon, version information, manifest), unpacks it into a fresh folder with a
 # fresh Wine prefix (both in build-win/smoke/), backs up the sample owner "primer-login" from
 # tools/sample_service.py with kadrovoz-backup.exe and checks that it exits 0 and that every file
 # it wrote holds the bytes the service serves, tries Ctrl-C and two copies sharing the download
 # slots, then opens kadrovoz.exe under Xvfb: its window "Kadrovoz" lists the owner's albums when
 # typed into with xdotool, downloads a ticked album beside itself with the service's bytes, and a
-# window closed while it downloads leaves all ten slots to a copy started afterwards. Prints how
-# long each step took. Installs what is missing (Debian 12).
+# window closed while it downloads leaves all ten slots to a copy started afterwards and none of
+# its partial files. Then the installer: an older version installed with msiexec /i /qn, this one
+# over it (one entry left in the installed programs, every file as staged), the Start-menu
+# shortcut's target started, downloading a ticked album into Pictures\Kadrovoz, and msiexec /x
+# /qn leaving none of its files and every picture. The Wine prefix's home folders (Pictures) are
+# in build-win/smoke/home. Prints how long each step took. Installs what is missing (Debian 12).
 # Usage: scripts/windows-smoke.sh [zip]   (default: the one build-win/dist/ holds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 
-bash scripts/install-missing.sh wine64 unzip python3 xvfb xauth xdotool fonts-wine curl
+bash scripts/install-missing.sh wine64 unzip python3 xvfb xauth xdotool fonts-wine curl icoutils msitools wixl
 wine=$(dpkg -L wine64 | grep -E '/wine64$' | head -1)
 wineserver=$(dpkg -L wine64 | grep -E '/wineserver64$' | head -1)
 [ -x "$wine" ] || { echo "wine64's loader was not found"; exit 1; }
@@ -20,13 +26,16 @@ wineserver=$(dpkg -L wine64 | grep -E '/wineserver64$' | head -1)
 zipfile="${1:-$(ls -t build-win/dist/Kadrovoz-*-windows-x64.zip 2>/dev/null | head -1)}"
 [ -f "$zipfile" ] || { echo "no zip: run scripts/windows.sh first"; exit 1; }
 zipfile="$(cd "$(dirname "$zipfile")" && pwd)/$(basename "$zipfile")"
+name="$(basename "$zipfile" -windows-x64.zip)"
+version="${name#Kadrovoz-}"
 
 smoke="$root/build-win/smoke"
 rm -rf "$smoke"
 mkdir -p "$smoke"
-app="$smoke/app"
+app="$smoke/app/$name"
 data="$smoke/backup"
-export WINEPREFIX="$smoke/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# no menu entries of the host's desktop for the installer's shortcut
+export WINEPREFIX="$smoke/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d"
 
 service_pid=""
 gated_pid=""
@@ -66,8 +75,81 @@ wait_until() {
 }
 
 step "unpack"
-mkdir -p "$app" "$data"
-unzip -q "$zipfile" -d "$app"
+mkdir -p "$smoke/app" "$data"
+unzip -q "$zipfile" -d "$smoke/app"
+[ "$(ls -A "$smoke/app")" = "$name" ] || fail "the zip does not hold one folder $name: $(ls -A "$smoke/app")"
+done_step
+
+step "the read-me and the licences"
+readme="$app/README.txt"
+[ "$(head -c 3 "$readme" | od -An -tx1 | tr -d ' ')" = efbbbf ] || fail "README.txt does not start with UTF-8's byte-order mark"
+[ "$(grep -c $'\r$' "$readme")" -eq "$(wc -l < "$readme")" ] || fail "README.txt has lines without CR LF"
+for words in "Как запустить" "Куда попадают изображения" "kadrovoz-backup.exe --folder" \
+             "How to start" "Where the images go" "Pictures\\Kadrovoz"; do
+  grep -qF "$words" "$readme" || fail "README.txt does not say '$words'"
+done
+for licence in LICENSES Qt-copyright LGPL-3 GPL-3 curl-copyright gcc-runtime-copyright mingw-w64-copyright; do
+  [ -s "$app/licenses/$licence.txt" ] || fail "no licences/$licence.txt"
+done
+grep -q "GNU LESSER GENERAL PUBLIC LICENSE" "$app/licenses/LGPL-3.txt" || fail "LGPL-3.txt is not the LGPL"
+grep -q "GCC RUNTIME LIBRARY EXCEPTION" "$app/licenses/gcc-runtime-copyright.txt" || fail "no GCC Runtime Library Exception"
+for source in qt6-base curl gcc-mingw-w64 mingw-w64; do
+  grep -qE "^  $source +[0-9]" "$app/licenses/LICENSES.txt" || fail "LICENSES.txt names no version of $source"
+done
+done_step
+
+step "the programs' icon, version information and manifest"
+# Windows shows the first icon group in Explorer, the title bar and the task bar
+for exe in kadrovoz kadrovoz-backup; do
+  file="$app/$exe.exe"
+  wrestool -x --type=14 -o "$smoke/$exe.ico" "$file" 2>/dev/null && [ -s "$smoke/$exe.ico" ] || fail "$exe.exe has no icon"
+  sizes=$(icotool -l "$smoke/$exe.ico" | sed -nE 's/.*--width=([0-9]+).*/\1/p' | sort -n | tr '\n' ' ')
+  for size in 16 32 48 256; do
+    [[ " $sizes" == *" $size "* ]] || fail "$exe.exe's icon has no ${size}x$size image (it has $sizes)"
+  done
+  wrestool -x --raw --type=16 "$file" > "$smoke/$exe.version"
+  python3 - "$smoke/$exe.version" "$version" "$exe.exe" <<'PY' || fail "$exe.exe's version information"
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+def node(at):
+    # VS_VERSIONINFO and its children: length, value length, type, key, then value and children,
+    # each 32-bit aligned
+    length, value_length, kind = struct.unpack_from("<HHH", data, at)
+    end, at = at + length, at + 6
+    key_end = at
+    while data[key_end:key_end + 2] != b"\0\0":
+        key_end += 2
+    key, at = data[at:key_end].decode("utf-16-le"), (key_end + 2 + 3) & ~3
+    value = None
+    if value_length:
+        size = value_length * 2 if kind == 1 else value_length
+        value = data[at:at + size].decode("utf-16-le").split("\0")[0] if kind == 1 else data[at:at + size]
+        at = (at + size + 3) & ~3
+    children = []
+    while at < end:
+        child, at = node(at)
+        children.append(child)
+        at = (at + 3) & ~3
+    return (key, value, children), end
+(key, fixed, children), _ = node(0)
+strings = {k: v for block in children if block[0] == "StringFileInfo" for table in block[2] for k, v, _ in table[2]}
+version, program = sys.argv[2], sys.argv[3]
+# the numbers of VS_FIXEDFILEINFO, which Explorer shows, after its signature and layout version
+most, least = struct.unpack_from("<II", fixed, 8)
+numbers = f"{most >> 16}.{most & 0xFFFF}.{least >> 16}"
+expected = {"ProductName": "Kadrovoz", "ProductVersion": version, "FileVersion": version, "OriginalFilename": program}
+wrong = {k: strings.get(k) for k, v in expected.items() if strings.get(k) != v}
+if numbers != version:
+    wrong["file version numbers"] = numbers
+if key != "VS_VERSION_INFO" or wrong or not strings.get("FileDescription", "").startswith("Kadrovoz") or "©" not in strings.get("LegalCopyright", ""):
+    sys.exit(f"{program}: {key} {strings}")
+print(f"{program}: {strings['FileDescription']}; {strings['LegalCopyright']}; {version}")
+PY
+  manifest=$(wrestool -x --raw --type=24 --name=1 "$file")
+  for words in "PerMonitorV2" "true/pm" "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}" 'level="asInvoker"'; do
+    [[ "$manifest" == *"$words"* ]] || fail "$exe.exe's manifest lacks $words"
+  done
+done
 done_step
 
 step "a copy built to read the sample service"
@@ -76,10 +158,15 @@ step "a copy built to read the sample service"
 window_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 window_base="http://127.0.0.1:$window_port"
 window_zip=$(KADROVOZ_WINDOWS_OUT=build-win/sample bash scripts/windows.sh -DKADROVOZ_API_BASE="$window_base" | tail -n 1)
-wapp="$smoke/window-app"
-mkdir -p "$wapp"
-unzip -q "$window_zip" -d "$wapp"
+mkdir -p "$smoke/window-app"
+unzip -q "$window_zip" -d "$smoke/window-app"
+wapp="$smoke/window-app/$name"
 done_step
+
+# The prefix's user folders (Pictures among them) are links into the home folder that wineboot
+# finds: one of the test's own, so the installed window's pictures stay in build-win/smoke/.
+export HOME="$smoke/home"
+mkdir -p "$HOME/Pictures"
 
 step "new Wine prefix"
 "$wine" wineboot --init > "$smoke/wineboot.log" 2>&1 || { cat "$smoke/wineboot.log"; fail "wineboot"; }
@@ -306,6 +393,7 @@ xdotool key --clearmodifiers Tab Tab Home space
 wait_stats 's["current"] == 10' || fail "the window did not start ten transfers"
 close_window
 [ -z "$(find "$wapp/zatvor-a" -name '*.jpg' 2>/dev/null)" ] || fail "a closed window left whole images it never received"
+[ -z "$(find "$wapp/zatvor-a" -name '*.part' 2>/dev/null)" ] || fail "a closed window left its partial files: $(find "$wapp/zatvor-a" -name '*.part')"
 # the closed window's transfers still wait at the gate; the service does not see them gone
 release 10
 wait_stats 's["current"] == 0' || fail "the closed window's transfers did not end"
@@ -321,4 +409,68 @@ backup_pids=()
 wait_stats 's["max_concurrent"] == 10' || fail "the copy after the window passed ten transfers at once"
 [ "$(find "$smoke/after-window" -name '*.jpg' -type f | wc -l)" -eq 12 ] || fail "not all 12 images are on disk"
 done_step
+
+# The installer of the copy built for the sample service, and an older version of it made the same
+# way from the same files: this one must replace it.
+msi="${window_zip%.zip}.msi"
+[ -f "$msi" ] || fail "no installer beside $window_zip"
+installed="$WINEPREFIX/drive_c/Program Files/Kadrovoz"
+pictures="$WINEPREFIX/drive_c/users/${USER:-$(id -un)}/Pictures/Kadrovoz"
+product_code() { msiinfo export "$1" Property | tr -d '\r' | awk -F'\t' '$1 == "ProductCode" { print $2 }'; }
+# the list of installed programs, one "<product code>|||<name>" a line
+installed_programs() { "$wine" uninstaller --list 2>/dev/null | tr -d '\r'; }
+shortcut() { find "$WINEPREFIX/drive_c" -path '*/Start Menu/Programs/Kadrovoz.lnk' 2>/dev/null | head -1; }
+
+step "msiexec /i an older version, then this one over it"
+older="$smoke/Kadrovoz-1.0.0-windows-x64.msi"
+bash scripts/windows-msi.sh build-win/sample/msi-stage 1.0.0 build-win/sample/app/windows-resources/kadrovoz.ico "$older"
+"$wine" msiexec /i "$(windows_path "$older")" /qn || fail "msiexec /i of version 1.0.0 failed"
+[ "$(installed_programs | grep '|||Kadrovoz$')" = "$(product_code "$older")|||Kadrovoz" ] ||
+  fail "version 1.0.0 is not among the installed programs: $(installed_programs)"
+"$wine" msiexec /i "$(windows_path "$msi")" /qn || fail "msiexec /i of version $version failed"
+[ "$(installed_programs | grep '|||Kadrovoz$')" = "$(product_code "$msi")|||Kadrovoz" ] ||
+  fail "version $version did not replace 1.0.0 in the installed programs: $(installed_programs)"
+# every file as staged, and nothing else
+diff -r build-win/sample/msi-stage "$installed" || fail "Program Files\\Kadrovoz does not hold what was staged"
+lnk=$(shortcut)
+[ -n "$lnk" ] || fail "no Start-menu shortcut Kadrovoz.lnk"
+python3 - "$lnk" <<'PY' || fail "the shortcut does not start C:\\Program Files\\Kadrovoz\\kadrovoz.exe"
+import sys
+link = open(sys.argv[1], "rb").read()
+target = r"C:\Program Files\Kadrovoz\kadrovoz.exe"
+sys.exit(0 if target.encode("ascii") in link or target.encode("utf-16-le") in link else 1)
+PY
+done_step
+
+step "the shortcut's target downloads a ticked album into Pictures\\Kadrovoz"
+window_service
+# as the Start menu opens it
+"$wine" start /unix "$lnk"
+wait_until 60 "the installed window Kadrovoz" bash -c "xdotool search --onlyvisible --name '^Kadrovoz$' > /dev/null 2>&1"
+window=$(xdotool search --onlyvisible --name '^Kadrovoz$' | head -1)
+installed_pid=$(xdotool getwindowpid "$window")
+timeout 10 xdotool windowfocus --sync "$window" || fail "the installed window did not take the keyboard"
+list_albums primer-login
+wait_until 60 "the album list to be read" \
+  bash -c "curl -sf '$window_base/stats' | grep -q '/api/users/primer-login/albums/'"
+xdotool key --clearmodifiers Tab Tab Home Down space
+installed_album_done() {
+  [ -d "$pictures/primer-login/$album" ] && [ "$(cd "$pictures/primer-login/$album" && ls | sort)" = "$expected" ]
+}
+wait_until 60 "album $album in Pictures\\Kadrovoz" installed_album_done
+count=$(same_as_service "$window_base" "$pictures/primer-login") || fail "the installed window's images are not the service's"
+diff -r build-win/sample/msi-stage "$installed" || fail "the installed window wrote into Program Files\\Kadrovoz"
+xdotool key --clearmodifiers alt+F4
+wait_until 30 "the installed window to end once closed" bash -c "! kill -0 $installed_pid 2>/dev/null"
+done_step
+echo "smoke: the installed window saved album $album's $count images into Pictures\\Kadrovoz"
+
+step "msiexec /x leaves none of its files and every picture"
+"$wine" msiexec /x "$(windows_path "$msi")" /qn || fail "msiexec /x failed"
+[ ! -e "$installed" ] || fail "Program Files\\Kadrovoz is left: $(find "$installed")"
+[ -z "$(shortcut)" ] || fail "the Start-menu shortcut is left"
+! installed_programs | grep -q '|||Kadrovoz$' || fail "Kadrovoz is still among the installed programs"
+[ "$(same_as_service "$window_base" "$pictures/primer-login")" = "$count" ] || fail "the uninstall touched the pictures"
+done_step
+
 echo "smoke: passed"

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 root="$PWD"
 
 bash scripts/install-missing.sh cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
-  googletest wine64 python3 xvfb xauth fonts-wine
+  googletest wine64 python3 xvfb xauth fonts-wine librsvg2-bin icoutils
 wine=$(dpkg -L wine64 | grep -E '/wine64$' | head -1)
 wineserver=$(dpkg -L wine64 | grep -E '/wineserver64$' | head -1)
 [ -x "$wine" ] || { echo "wine64's loader was not found"; exit 1; }

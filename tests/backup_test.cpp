@@ -19,6 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <csignal>
 #include <cstdio>
 #include <algorithm>
@@ -83,12 +87,19 @@ protected:
         return QStringList{"--service", service->Base(), "--slots", SlotsName(), "--folder", folder.path()} + aMore;
     }
 
-    // The summary sorts as the window does, by the user's locale: a Russian user's here.
+    // The summary sorts as the window does, by the user's locale: a Russian user's here. On
+    // Windows with no console, as a job started without one, whose output is UTF-8; on a console
+    // it would be in the console's code page (see OutputIntoAFileOrAPipeIsWhatCmdsToolsRead).
     static void Prepare(QProcess& aProcess)
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("ru_RU.UTF-8"));
         aProcess.setProcessEnvironment(environment);
+#ifdef _WIN32
+        aProcess.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* aArguments) {
+            aArguments->flags = (aArguments->flags & ~DWORD(CREATE_NO_WINDOW | CREATE_NEW_CONSOLE)) | DETACHED_PROCESS;
+        });
+#endif
     }
 
     void Launch(QProcess& aProcess, const QStringList& aArguments) const
@@ -179,9 +190,10 @@ std::function<bool(const QString&)> ListsRead(int aImages)
     };
 }
 
-const QString kUsage = QStringLiteral(
-    "Использование: kadrovoz-backup [--folder DIR] [--album NUMBER]... [--list] [--quiet] [--retries N] USER\n"
-    "Подробнее: kadrovoz-backup --help\n");
+const QString kUsageLines = QStringLiteral(
+    "Использование: kadrovoz-backup [--folder DIR] [--album NUMBER]... [--list]\n"
+    "                               [--quiet] [--retries N] USER\n");
+const QString kUsage = kUsageLines + QStringLiteral("Подробнее: kadrovoz-backup --help\n");
 
 } // namespace
 
@@ -218,10 +230,23 @@ TEST_F(BackupTest, UsageErrorsPrintWhyAndAShortUsageAndExitTwo)
 
     const Outcome help = Backup({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(help.out.startsWith(
-        QStringLiteral("Использование: kadrovoz-backup [--folder DIR] [--album NUMBER]... [--list] [--quiet] [--retries N] USER\n")));
+    EXPECT_TRUE(help.out.startsWith(kUsageLines)) << help.out.toStdString();
     for (const char* option : {"--folder DIR", "--album NUMBER", "--list", "--quiet", "--retries N", "--service URL", "--slots NAME", "--version"})
         EXPECT_TRUE(help.out.contains(QString::fromUtf8(option))) << option;
+    // an 80-column console shows every line whole: its last column would wrap by itself
+    for (const QString& line : help.out.split(u'\n'))
+        EXPECT_LT(line.size(), 80) << line.toStdString();
+    for (const QString& line : kUsage.split(u'\n'))
+        EXPECT_LT(line.size(), 80) << line.toStdString();
+    const QString unwrapped = QString(help.out).replace(u'\n', u' ');
+#ifdef _WIN32
+    // what ends a run there as SIGTERM does elsewhere, in the words of its users
+    EXPECT_TRUE(unwrapped.contains(QStringLiteral("143 — прервано Ctrl-Break, закрытием консоли, выходом из системы или её выключением.")))
+        << help.out.toStdString();
+    EXPECT_FALSE(unwrapped.contains(QStringLiteral("SIGTERM")));
+#else
+    EXPECT_TRUE(unwrapped.contains(QStringLiteral("143 — прервано сигналом SIGTERM."))) << help.out.toStdString();
+#endif
     const Outcome version = Backup({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(version.out.contains(QRegularExpression(QStringLiteral("^kadrovoz-backup [0-9]+\\.[0-9]+\\.[0-9]+\\n$")))) << version.out.toStdString();
@@ -238,6 +263,28 @@ TEST_F(BackupTest, UsageErrorsPrintWhyAndAShortUsageAndExitTwo)
     const Outcome most = Backup(Arguments({"--retries", "100", "bk"}));
     EXPECT_EQ(most.status, 0) << most.err.toStdString();
     EXPECT_EQ(AllButTotal(most.out), QStringLiteral("Альбом 1 «Один»: на диске 1 из 1"));
+}
+
+// A name that cannot be the owner's folder is refused as the window refuses it, before any request.
+TEST_F(BackupTest, NamesThatCannotBeTheOwnersFolderAreRefusedBeforeAnyRequest)
+{
+    Serve(QJsonObject{{"bk", QJsonArray{Album(1, "Один", Images(1, 1))}}});
+    QStringList names{QStringLiteral("a\\b"), QStringLiteral("..")};
+#ifdef _WIN32
+    // names that Windows reads as a device or a stream, or keeps without their trailing dot
+    names << QStringLiteral("CON") << QStringLiteral("nul.txt") << QStringLiteral("LPT9") << QStringLiteral("tochka.") << QStringLiteral("a:b");
+#endif
+    for (const QString& name : names) {
+        SCOPED_TRACE(name.toStdString());
+        for (const QStringList& action : {QStringList{name}, QStringList{"--list", name}}) {
+            const Outcome outcome = Backup(Arguments(action));
+            EXPECT_EQ(outcome.status, 2);
+            EXPECT_EQ(outcome.out, QString());
+            EXPECT_EQ(outcome.err, QStringLiteral("'%1' is not a valid user name.\n").arg(name));
+        }
+    }
+    EXPECT_EQ(service->ReadStats().albumFeeds, QStringList());
+    EXPECT_EQ(SlotsAvailable(), 10);
 }
 
 TEST_F(BackupTest, ListShowsTheAlbumsAsTheWindowSortsThemWithWhatIsOnDiskAndDownloadsNothing)
@@ -369,6 +416,96 @@ TEST_F(BackupTest, TheExitStatusSaysWhetherEveryListedImageIsOnDisk)
     EXPECT_FALSE(QDir(AlbumFolder("feed", 4)).exists());
     EXPECT_EQ(SlotsAvailable(), 10);
 }
+
+#ifdef _WIN32
+// The text of bytes in a Windows code page.
+QString FromCodePage(const QByteArray& aBytes, UINT aCodePage)
+{
+    const int size = MultiByteToWideChar(aCodePage, MB_ERR_INVALID_CHARS, aBytes.constData(), int(aBytes.size()), nullptr, 0);
+    std::wstring wide(size_t(std::max(size, 0)), L'\0');
+    MultiByteToWideChar(aCodePage, MB_ERR_INVALID_CHARS, aBytes.constData(), int(aBytes.size()), wide.data(), size);
+    return size > 0 || aBytes.isEmpty() ? QString::fromStdWString(wide) : QStringLiteral("<not in code page %1>").arg(aCodePage);
+}
+
+// Into a file or a pipe, the output is what cmd's own tools read: in the code page of the console
+// the program runs on, with CR LF line ends, and UTF-8 when it runs on none.
+TEST_F(BackupTest, OutputIntoAFileOrAPipeIsWhatCmdsToolsRead)
+{
+    Serve(QJsonObject{{"bk", QJsonArray{Album(2024, "Отпуск 2024", Images(2024, 1)), Album(7, "Дача", Images(7, 1))}}});
+    const QString listed = QStringLiteral("7\tДача\t1\t0\r\n2024\tОтпуск 2024\t1\t0\r\n");
+    // no console: UTF-8
+    QProcess detached;
+    Launch(detached, Arguments({"--list", "bk"}));
+    ASSERT_TRUE(WaitForEnd(detached));
+    EXPECT_EQ(detached.readAllStandardOutput(), listed.toUtf8());
+
+    // a Russian console's code page, through cmd as a user types it: "> file", then type, and
+    // a pipe into find, both shown on the console
+    const QString list = QDir::toNativeSeparators(folder.filePath("list.txt"));
+    QString backup = QStringLiteral("\"%1\"").arg(QDir::toNativeSeparators(QStringLiteral(BACKUP_TOOL)));
+    for (const QString& argument : Arguments({"--list", "bk"}))
+        backup += QStringLiteral(" \"%1\"").arg(argument);
+    const QString script = QDir::toNativeSeparators(folder.filePath("typed.cmd"));
+    QFile batch(script);
+    ASSERT_TRUE(batch.open(QIODevice::WriteOnly));
+    batch.write(QStringLiteral("@%1 > \"%2\"\r\n"
+                               "@echo type: 1>&2\r\n"
+                               "@type \"%2\" 1>&2\r\n"
+                               "@echo find: 1>&2\r\n"
+                               "@%1 | find \"2024\" 1>&2\r\n"
+                               "@echo end 1>&2\r\n"
+                               "@pause > nul\r\n").arg(backup, list).toLatin1());
+    batch.close();
+    qputenv("KADROVOZ_CONSOLE_CODE_PAGE", "866");
+    TerminalRun typed(QStringLiteral("cmd.exe"), {"/c", script});
+    qunsetenv("KADROVOZ_CONSOLE_CODE_PAGE");
+    ASSERT_TRUE(typed.Started());
+    QString screen;
+    ASSERT_TRUE(typed.WaitForOutput([&](const QString& aScreen) {
+        screen = aScreen;
+        return aScreen.contains(QStringLiteral("\nend"));
+    })) << screen.toStdString();
+    EXPECT_EQ(FromCodePage(ReadFile(list), 866), listed);
+    // the console shows each tab as blanks up to its next stop
+    const QStringList shown = screen.split(u'\n');
+    const auto between = [&](const QString& aFrom, const QString& aTo) {
+        const qsizetype from = shown.indexOf(aFrom), to = shown.indexOf(aTo);
+        QStringList lines = from >= 0 && to > from ? shown.mid(from + 1, to - from - 1) : QStringList{QStringLiteral("<missing>")};
+        for (QString& line : lines)
+            line = line.simplified();
+        return lines;
+    };
+    EXPECT_EQ(between("type:", "find:"), (QStringList{"7 Дача 1 0", "2024 Отпуск 2024 1 0"})) << screen.toStdString();
+    EXPECT_EQ(between("find:", "end"), QStringList{"2024 Отпуск 2024 1 0"}) << screen.toStdString();
+}
+
+// Wine 8's console shows "\x1b[K" as text: the line is drawn with the console's own functions.
+TEST_F(BackupTest, TheProgressLineIsDrawnInPlaceOnAConsole)
+{
+    Serve(QJsonObject{{"bk", QJsonArray{Album(1, "Медленный", Images(1, 12, {{"fault", "slow"}, {"size", 3000}, {"slow_ms", 60}}))}}});
+    TerminalRun run = OnTerminal(Arguments({"bk"}));
+    ASSERT_TRUE(run.Started());
+    // a later redraw, with more images done, stands alone on the same line as the first
+    const QRegularExpression line(QStringLiteral("^Альбомы: 0 из 1, изображения: ([0-9]+) из 12, [0-9,]+ [КМ]?Б, [0-9,]+ [КМ]?Б/с, ошибок: 0$"));
+    int first = -1;
+    QString screen;
+    const bool redrawn = run.WaitForOutput([&](const QString& aScreen) {
+        screen = aScreen;
+        const auto match = line.match(aScreen);
+        if (!match.hasMatch())
+            return false;
+        if (first < 0)
+            first = match.captured(1).toInt();
+        return match.captured(1).toInt() > first;
+    });
+    EXPECT_TRUE(redrawn) << screen.toStdString();
+    EXPECT_FALSE(screen.contains(QStringLiteral("[K"))) << screen.toStdString();
+    const TerminalRun::End end = run.Finish();
+    EXPECT_EQ(end.status, 0);
+    EXPECT_TRUE(end.summary.startsWith(QStringLiteral("Альбом 1 «Медленный»: на диске 12 из 12\nИтого: "))) << end.summary.toStdString();
+    ExpectWholeFiles("bk", 1, 12);
+}
+#endif
 
 // A Windows console keeps what it shows, not the bytes written to it, and Wine 8's console shows "\x1b[K" as text.
 #ifndef _WIN32

@@ -7,13 +7,15 @@
 //   ctrl-break  the console's Ctrl-Break likewise
 //   pid         the program's process id
 // Each answer but the screen's and the id is "ok\n" or "failed <the system's reason>\n". Ends with the
-// program's exit status once it ends (125 when it could not be started).
+// program's exit status once it ends (125 when it could not be started). The console's code page
+// is UTF-8 (65001), as after "chcp 65001", or the one KADROVOZ_CONSOLE_CODE_PAGE names.
 //   console_host_helper <program> [arguments]...
 #include "platform/os/windows/Text.h"
 
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -139,6 +141,13 @@ int main()
         return 125;
     }
     Widen(output.value);
+    wchar_t codePage[16] = L"";
+    GetEnvironmentVariableW(L"KADROVOZ_CONSOLE_CODE_PAGE", codePage, 16);
+    const UINT chosen = *codePage ? UINT(_wtoi(codePage)) : CP_UTF8;
+    if (!SetConsoleOutputCP(chosen) || !SetConsoleCP(chosen)) {
+        Answer("failed code page " + std::to_string(chosen) + ": " + Reason(GetLastError()) + '\n');
+        return 125;
+    }
     const HANDLE programOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     SetHandleInformation(programOutput, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     STARTUPINFOW startup{};

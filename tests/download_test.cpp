@@ -686,7 +686,7 @@ TEST_F(DownloadTest, AKilledCopysSlotsStayTakenWhileAnotherCopyHoldsTheSlotsOpen
 }
 #endif
 
-TEST_F(DownloadTest, ClosingTheWindowDuringTenStalledTransfersEndsAtOnce)
+TEST_F(DownloadTest, ClosingTheWindowDuringTenStalledTransfersEndsAtOnceAndRemovesItsPartialFiles)
 {
     Serve({Album(11, Images(11, 12, QStringLiteral("stall_headers")))});
     QProcess window;
@@ -704,8 +704,9 @@ TEST_F(DownloadTest, ClosingTheWindowDuringTenStalledTransfersEndsAtOnce)
     EXPECT_EQ(window.exitCode(), 0);
     // on Windows, which has no undo, only the window's own close can have given them back
     EXPECT_EQ(downloadSlots->Available(), 10);
-    // partial files stay behind, as after any kill; no image stands under its final name
+    // the window removed its own partial files before it ended, and no image stands under its name
     EXPECT_EQ(QDir(FilePath(11, {})).entryList({"*.jpg"}, QDir::Files), QStringList());
+    EXPECT_EQ(QDir(FilePath(11, {})).entryList({"*.part"}, QDir::Files | QDir::Hidden), QStringList());
 }
 
 

@@ -139,6 +139,38 @@ TEST(AlbumCatalogue, UserNamesAreTrimmedCheckedAndEncoded)
     }
     for (const QString& name : {QString(), QStringLiteral("primer-login"), QStringLiteral("..a"), QStringLiteral("a b")})
         EXPECT_NO_THROW(catalogue::CheckUserName(name));
+#ifdef _WIN32
+    const bool windows = true;
+#else
+    const bool windows = false;
+#endif
+    // names Windows cannot hold as a folder: a device, a stream, a name it would keep shortened
+    const struct {
+        const char* name;
+        bool refused;
+    } systemCases[] = {
+        {"CON", windows},       {"con", windows},       {"PRN", windows},    {"AUX", windows},
+        {"NUL", windows},       {"nul.txt", windows},   {"COM1", windows},   {"com9.tar.gz", windows},
+        {"LPT1", windows},      {"Lpt9", windows},      {"AUX .x", windows}, {"tochka.", windows},
+        {"a:b", windows},       {"a*b", windows},       {"a?b", windows},    {"a|b", windows},
+        {"a\"b", windows},      {"a<b>", windows},
+        {"CONSOLE", false},     {"COM10", false},       {"LPT", false},      {"xCON", false},
+        {"tochka.ru", false},   {".tochka", false},
+    };
+    for (const auto& c : systemCases) {
+        SCOPED_TRACE(c.name);
+        if (c.refused) {
+            // the message the other refused names get
+            try {
+                catalogue::CheckUserName(QString::fromUtf8(c.name));
+                ADD_FAILURE() << "not refused";
+            } catch (const std::invalid_argument& error) {
+                EXPECT_EQ(std::string(error.what()), "'" + std::string(c.name) + "' is not a valid user name");
+            }
+        } else {
+            EXPECT_NO_THROW(catalogue::CheckUserName(QString::fromUtf8(c.name)));
+        }
+    }
     const QString base = QStringLiteral("http://h");
     EXPECT_EQ(catalogue::AlbumFeedAddress(base, QStringLiteral("primer-login.A_b~9")), QStringLiteral("http://h/api/users/primer-login.A_b~9/albums/"));
     EXPECT_EQ(catalogue::AlbumFeedAddress(base, QStringLiteral("a b?c#d%")), QStringLiteral("http://h/api/users/a%20b%3Fc%23d%25/albums/"));

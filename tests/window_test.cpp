@@ -193,6 +193,17 @@ private slots:
         seen = CloseErrorBoxAfter([&] { form->Button1->click(); });
         QVERIFY(seen.has_value());
         QCOMPARE(seen->text, QStringLiteral("'a/b' is not a valid user name."));
+#ifdef _WIN32
+        // names that Windows cannot hold as the owner's folder, refused alike before any request
+        service->ResetStats();
+        for (const QString& name : {QStringLiteral("CON"), QStringLiteral("com1.txt"), QStringLiteral("tochka."), QStringLiteral("a:b")}) {
+            form->Edit1->setText(name);
+            seen = CloseErrorBoxAfter([&] { form->Button1->click(); });
+            QVERIFY2(seen.has_value(), qPrintable(name));
+            QCOMPARE(seen->text, QStringLiteral("'%1' is not a valid user name.").arg(name));
+        }
+        QCOMPARE(service->ReadStats().albumFeeds, QStringList());
+#endif
 
         form->Edit1->setText(QStringLiteral("primer-login"));
         seen = CloseErrorBoxAfter([&] { form->Button1->click(); });

@@ -2,7 +2,6 @@
 
 #include "platform/os/InterruptWatch.h"
 
-#include <algorithm>
 
 double TRateMeter::Add(Clock::time_point aNow, std::int64_t aTotal)
 {
@@ -15,12 +14,7 @@ double TRateMeter::Add(Clock::time_point aNow, std::int64_t aTotal)
     return seconds > 0 ? double(aTotal - then) / seconds : 0;
 }
 
-TProgressLine::TProgressLine(int aFd, bool aWanted) : fd(aFd), shown(aWanted && os::IsTerminal(aFd))
-{
-    // a console that cannot erase to the end of the line gets the old text overwritten by blanks
-    if (shown)
-        erases = os::EnableTerminalCommands(aFd);
-}
+TProgressLine::TProgressLine(int aFd, bool aWanted) : fd(aFd), shown(aWanted && os::IsTerminal(aFd)) {}
 
 QString TProgressLine::Bytes(double aBytes)
 {
@@ -57,23 +51,14 @@ void TProgressLine::Draw(const TProgressState& aState)
     const int width = os::TerminalWidth(fd);
     if (width > 1 && text.size() >= width)
         text.truncate(width - 1);
-    if (erases)
-        Put("\r" + text.toUtf8() + "\x1b[K");
-    else
-        Put("\r" + text.leftJustified(std::max<qsizetype>(drawnLength, text.size())).toUtf8());
-    drawnLength = text.size();
+    // a terminal that is gone takes no progress; the run goes on
+    (void)os::RedrawLine(fd, text.toStdString());
     drawn = true;
 }
 
 void TProgressLine::Clear()
 {
     if (drawn)
-        Put(erases ? QByteArray("\r\x1b[K") : "\r" + QByteArray(drawnLength, ' ') + "\r");
+        (void)os::RedrawLine(fd, std::string());
     drawn = false;
-}
-
-void TProgressLine::Put(const QByteArray& aBytes)
-{
-    // a terminal that is gone takes no progress; the run goes on
-    (void)os::WriteAll(fd, aBytes.constData(), long(aBytes.size()));
 }

@@ -28,8 +28,8 @@ private:
     std::deque<std::pair<Clock::time_point, std::int64_t>> samples;
 };
 
-// One line on a terminal, redrawn in place: carriage return, the text cut to the terminal's
-// width, erase to the end of the line. Draws nothing unless aFd is a terminal and it is wanted.
+// One line on a terminal, redrawn in place (os::RedrawLine), the text cut to the terminal's
+// width. Draws nothing unless aFd is a terminal and it is wanted.
 class TProgressLine {
 public:
     TProgressLine(int aFd, bool aWanted);
@@ -44,11 +44,7 @@ public:
     static QString Bytes(double aBytes);
 
 private:
-    void Put(const QByteArray& aBytes);
-
     int fd = -1;
     bool shown = false;
     bool drawn = false;
-    bool erases = true;          // the terminal reads "\x1b[K"
-    qsizetype drawnLength = 0;   // of the text last drawn, to blank it where it cannot erase
 };

@@ -1,5 +1,9 @@
 #include "platform/os/WholeFile.h"
 
+#include "platform/os/PartialFiles.h"
+
+#include <algorithm>
+
 namespace os {
 namespace {
 
@@ -22,6 +26,28 @@ void WholeFile::Write(const char* aData, size_t aSize)
     if (pending.capacity() == 0)
         pending.reserve(kGathered);
     pending.insert(pending.end(), aData, aData + aSize);
+}
+
+std::unique_lock<std::mutex> WholeFile::Guard() const
+{
+    return partials ? std::unique_lock<std::mutex>(partials->lock) : std::unique_lock<std::mutex>();
+}
+
+bool WholeFile::SetRemoved() const
+{
+    return partials && partials->removed;
+}
+
+void WholeFile::Hold()
+{
+    if (partials)
+        partials->held.push_back(this);
+}
+
+void WholeFile::LetGo()
+{
+    if (partials)
+        std::erase(partials->held, this);
 }
 
 void WholeFile::Commit()

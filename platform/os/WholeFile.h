@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace os {
 
 class DiskFlusher;
+class PartialFiles;
 
 // What stands under a name, looked at without following a link.
 enum class NameHolds { Nothing, File, SomethingElse };
@@ -21,6 +23,13 @@ NameHolds LookAt(const std::string& aPath);
 //   (CON, NUL, COM1...) with or without an extension, no trailing dot or blank (the system drops
 //   them, so the file would stand under another name), and a path of fewer than 260 units.
 bool UsableFilePath(const std::string& aPath);
+
+// Whether the system keeps a file or folder of the single name aName (not empty, no separator in
+// it) under that very name, and not as something else:
+// - POSIX: any such name;
+// - Windows: none with ":" (a stream of another file), any of *?"<>| or a control character, no
+//   device name (CON, NUL, COM1...) with or without an extension, no trailing dot or blank.
+bool KeptAsNamed(const std::string& aName);
 
 // Creates aPath and every missing folder above it; throws SystemError.
 void ForceDirectories(const std::string& aPath);
@@ -39,8 +48,9 @@ public:
     // AwaitOtherWriter waits for that writer) or when something has appeared under the final name
     // meanwhile; then nothing is written. Throws when the partial file cannot be made or is not a
     // plain file of its own.
-    // aFlusher, when given, lets small files share their flushes to the disk.
-    explicit WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher = nullptr);
+    // aFlusher, when given, lets small files share their flushes to the disk. aHeld, when given,
+    // is the program's set of partial files, which removes this one when the program closes.
+    explicit WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher = nullptr, PartialFiles* aHeld = nullptr);
     ~WholeFile();
     WholeFile(const WholeFile&) = delete;
     WholeFile& operator=(const WholeFile&) = delete;
@@ -63,6 +73,18 @@ public:
     static std::string PartialPath(const std::string& aFinalPath);
 
 private:
+    friend class PartialFiles;
+    // The set's lock, when there is a set: the partial file is made, put in place and removed
+    // under it.
+    std::unique_lock<std::mutex> Guard() const;
+    // Under Guard: whether the set has removed its files, and the set's knowledge of this one.
+    bool SetRemoved() const;
+    void Hold();
+    void LetGo();
+    // Under Guard, called by the set: the partial file goes, and the name is never touched again
+    // by this writer (another program may make a partial file of that name afterwards).
+    void RemoveForClose();
+
     void Discard();
     // the system's forms: writing to the partial file, and the flush and move of Commit
     void WriteOut(const char* aData, size_t aSize);
@@ -76,6 +98,8 @@ private:
     std::string finalPath;
     std::string partialPath;
     DiskFlusher* flusher = nullptr;
+    PartialFiles* partials = nullptr;
+    bool removedForClose = false;  // guarded by the set's lock
 #ifdef _WIN32
     void* file = nullptr;  // INVALID_HANDLE_VALUE is kept as nullptr
     bool busy = false;

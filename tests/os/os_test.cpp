@@ -8,7 +8,11 @@
 //                                           takes <count> slots, closes the semaphore once <file>
 //                                           exists, gives <count> back (which must do nothing),
 //                                           writes <file>.closed and ends once <end> exists
+//   os_test --interrupt-while-ending       sends itself a Ctrl-C and ends its watch while the
+//                                           callback runs; exits 0 when the end waited for it
+#include "platform/os/InterruptWatch.h"
 #include "platform/os/NamedSemaphore.h"
+#include "platform/os/PartialFiles.h"
 #include "platform/os/System.h"
 #include "platform/os/TaskThreads.h"
 #include "platform/os/TextConversion.h"
@@ -17,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +45,7 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -184,10 +190,11 @@ std::u16string Utf16(const std::string& aAscii)
     return std::u16string(aAscii.begin(), aAscii.end());
 }
 
-// A second process: this program again, with the given arguments.
+// A second process: this program again, with the given arguments; with aOwnConsole, on a console
+// of its own on Windows, so that its console events reach no other program.
 class Child {
 public:
-    explicit Child(const std::vector<std::string>& aArguments)
+    explicit Child(const std::vector<std::string>& aArguments, bool aOwnConsole = false)
     {
 #ifdef _WIN32
         wchar_t self[MAX_PATH];
@@ -200,7 +207,8 @@ public:
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION info{};
-        Check(CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info) != 0,
+        const DWORD flags = aOwnConsole ? CREATE_NEW_CONSOLE : 0;
+        Check(CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup, &info) != 0,
               "the second process starts");
         CloseHandle(info.hThread);
         process = info.hProcess;
@@ -212,6 +220,7 @@ public:
             argv.push_back(argument.data());
         argv.push_back(nullptr);
         Check(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) == 0, "the second process starts");
+        (void)aOwnConsole;
 #endif
     }
     ~Child() { Wait(); }
@@ -418,6 +427,61 @@ void AFailedWriteLeavesNothingUnderTheFinalName()
 }
 
 // Pieces smaller and larger than what the writer gathers before writing, and of its size exactly.
+// A program that closes while it downloads: the partial files of its set go, another writer's
+// stays, and nothing of the set is made or put in place afterwards.
+void AClosingProgramRemovesItsOwnPartialFilesAndNoOneElses()
+{
+    Scratch scratch(UniqueName("closing"));
+    const std::string first = scratch / "first.jpg", second = scratch / "second.jpg";
+    const std::string others = scratch / "others.jpg", later = scratch / "later.jpg";
+    const auto partialThere = [](const std::string& aImage) { return os::LookAt(os::WholeFile::PartialPath(aImage)) != os::NameHolds::Nothing; };
+    os::PartialFiles partials;
+    // another copy's writer, which the set does not know
+    os::WholeFile otherCopy(others);
+    Check(otherCopy.Acquired(), "the other copy holds its image");
+    {
+        os::WholeFile a(first, nullptr, &partials);
+        auto b = std::make_unique<os::WholeFile>(second, nullptr, &partials);
+        os::WholeFile waiting(others, nullptr, &partials);
+        Check(a.Acquired() && b->Acquired() && !waiting.Acquired(), "two images held, the third the other copy's");
+        a.Write("half", 4);
+        Check(partialThere(first) && partialThere(second), "both partial files are there");
+        partials.RemoveAll();
+#ifndef _WIN32
+        // Windows removes a file still open at its handle's close, which the program's end does
+        Check(!partialThere(first) && !partialThere(second), "both partial files are gone at once");
+        // the name is another writer's now: the removed one's end must not touch it
+        os::WholeFile newcomer(second);
+        Check(newcomer.Acquired(), "another writer makes the name anew");
+        b.reset();
+        Check(partialThere(second), "the newcomer's partial file outlives the removed one's writer");
+#endif
+        // the transfers go on where they stand, and none takes its image's name
+        a.Write("more", 4);
+        bool refused = false;
+        try {
+            a.Commit();
+        } catch (const std::exception&) {
+            refused = true;
+        }
+        Check(refused, "a removed partial file is not put in place");
+        bool notMade = false;
+        try {
+            os::WholeFile late(later, nullptr, &partials);
+        } catch (const std::exception&) {
+            notMade = true;
+        }
+        Check(notMade, "no partial file is made after the removal");
+        Check(!partialThere(later), "nothing stands at the later image's partial name");
+    }
+    for (const std::string& image : {first, second, later}) {
+        Check(os::LookAt(image) == os::NameHolds::Nothing, "nothing under the name " + image);
+        Check(!partialThere(image), "no partial file of " + image + " once its writer has ended");
+    }
+    Check(partialThere(others), "the other copy's partial file stays");
+    Check(otherCopy.Acquired(), "and is still its own");
+}
+
 void PiecesOfEverySizeArriveWholeAndInOrder()
 {
     Scratch scratch(UniqueName("pieces"));
@@ -786,12 +850,67 @@ void ARefusedConnectionReadsAsRefused()
     Check(os::KindOfSocketError(0) == os::SocketFailure::Other, "no number is no known failure");
 }
 
+// In a process of its own, as only the first request of a process counts: a request to end whose
+// callback is still running as the watch ends. The end waits for it, and nothing of the watch is
+// used after the end. Exit 0 when it holds, else what went wrong on the standard output.
+int RequestWhileTheWatchEnds()
+{
+    std::atomic<bool> cancel = false, entered = false, release = false, ended = false;
+    std::atomic<bool> endedWhileRunning = false;
+    auto watch = std::make_unique<os::InterruptWatch>(cancel, [&](int) {
+        entered = true;
+        WaitFor([&] { return release.load(); }, 60s);
+        endedWhileRunning = ended.load();
+    });
+#ifdef _WIN32
+    // the console's Ctrl-C, as a key press sends it, to this program alone on its console
+    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+        std::printf("no Ctrl-C could be sent: error %lu\n", GetLastError());
+        return 3;
+    }
+#else
+    ::kill(::getpid(), SIGINT);
+#endif
+    if (!WaitFor([&] { return entered.load(); })) {
+        std::printf("the request's callback was not called\n");
+        return 3;
+    }
+    std::thread ender([&] {
+        watch.reset();
+        ended = true;
+    });
+    // given time to end before the callback does, it must not
+    std::this_thread::sleep_for(300ms);
+    const bool endedEarly = ended;
+    release = true;
+    ender.join();
+    if (endedEarly || endedWhileRunning) {
+        std::printf("the watch ended while its callback still ran\n");
+        return 1;
+    }
+    if (!cancel || os::InterruptWatch::Received() != SIGINT) {
+        std::printf("the request was not seen as Ctrl-C\n");
+        return 1;
+    }
+    return 0;
+}
+
+void TheWatchEndsOnlyOnceARunningCallbackHasReturned()
+{
+    Child child({"--interrupt-while-ending"}, true);
+    const int code = child.Wait();
+    Check(code != 3, "the child's own Ctrl-C reached its watch");
+    Check(code == 0, "the watch ended while its callback still ran, or saw no Ctrl-C: " + std::to_string(code));
+}
+
 int main(int argc, char** argv)
 {
     if (argc == 5 && std::string(argv[1]) == "--hold")
         return Hold(argv[2], std::stoi(argv[3]), argv[4]);
     if (argc == 6 && std::string(argv[1]) == "--close")
         return CloseWhileHolding(argv[2], std::stoi(argv[3]), argv[4], argv[5]);
+    if (argc == 2 && std::string(argv[1]) == "--interrupt-while-ending")
+        return RequestWhileTheWatchEnds();
     const std::string programName = Utf8Of(fs::path(argv[0]).filename());
     const std::pair<const char*, std::function<void()>> cases[] = {
         {"two processes share the ten slots", TwoProcessesShareTheTenSlots},
@@ -799,6 +918,7 @@ int main(int argc, char** argv)
         {"waits for another writer and for a slot end on a call-off", WaitsForAnotherWriterAndForASlotEndOnACallOff},
         {"a rename never replaces an existing file", ARenameNeverReplacesAnExistingFile},
         {"a failed write leaves nothing under the final name", AFailedWriteLeavesNothingUnderTheFinalName},
+        {"a closing program removes its own partial files and no one else's", AClosingProgramRemovesItsOwnPartialFilesAndNoOneElses},
         {"pieces of every size arrive whole and in order", PiecesOfEverySizeArriveWholeAndInOrder},
         {"the executable's folder", [&] { TheExecutablesFolder(programName); }},
         {"Cyrillic names in paths", CyrillicNamesInPaths},
@@ -809,6 +929,7 @@ int main(int argc, char** argv)
         {"names the system cannot keep are refused", NamesTheSystemCannotKeepAreRefused},
         {"text in the charsets of feeds", TextInTheCharsetsOfFeeds},
         {"a refused connection reads as refused", ARefusedConnectionReadsAsRefused},
+        {"the watch ends only once a running callback has returned", TheWatchEndsOnlyOnceARunningCallbackHasReturned},
         {"task threads run every body at once and are kept for the next", TaskThreadsRunEveryBodyAtOnceAndAreKeptForTheNext},
         {"a task that cannot start leaves nothing counted", ATaskThatCannotStartLeavesNothingCounted},
     };

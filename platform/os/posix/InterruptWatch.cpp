@@ -119,9 +119,10 @@ int TerminalWidth(int aFd)
     return ::ioctl(aFd, TIOCGWINSZ, &size) == 0 ? int(size.ws_col) : 0;
 }
 
-bool EnableTerminalCommands(int)
+bool RedrawLine(int aFd, const std::string& aText)
 {
-    return true;
+    const std::string line = "\r" + aText + "\x1b[K";
+    return WriteAll(aFd, line.data(), long(line.size()));
 }
 
 bool WriteAll(int aFd, const char* aBytes, long aSize)

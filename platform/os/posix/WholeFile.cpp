@@ -1,5 +1,7 @@
 #include "platform/os/WholeFile.h"
 
+#include "platform/os/PartialFiles.h"
+
 #include "platform/os/System.h"
 #include "platform/os/posix/DiskFlush.h"
 
@@ -64,6 +66,11 @@ bool UsableFilePath(const std::string& aPath)
            && WholeFile::PartialPath(aPath).size() < kPathMax;
 }
 
+bool KeptAsNamed(const std::string& aName)
+{
+    return !aName.empty() && aName.find('/') == std::string::npos;
+}
+
 void ForceDirectories(const std::string& aPath)
 {
     std::error_code error;
@@ -77,9 +84,13 @@ bool WholeFile::Acquired() const
     return fd >= 0;
 }
 
-WholeFile::WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher)
-    : finalPath(aFinalPath), partialPath(PartialPath(aFinalPath)), flusher(aFlusher)
+WholeFile::WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher, PartialFiles* aHeld)
+    : finalPath(aFinalPath), partialPath(PartialPath(aFinalPath)), flusher(aFlusher), partials(aHeld)
 {
+    // made and known to the set at one go: a close in between would miss it
+    std::unique_lock guard = Guard();
+    if (SetRemoved())
+        throw std::runtime_error("The program is closing: the file '" + partialPath + "' is not made");
     for (;;) {
         // A link planted at the partial name would redirect our bytes to its target: never followed.
         const int handle = ::open(partialPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
@@ -120,8 +131,10 @@ WholeFile::WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher)
         fd = handle;
         device = opened.st_dev;
         size = opened.st_size;
+        Hold();
         break;
     }
+    guard = {};
     struct stat info{};
     if (::lstat(finalPath.c_str(), &info) == 0) {
         // another writer finished it between our caller's look and our lock
@@ -173,9 +186,21 @@ void WholeFile::Discard()
 {
     if (fd < 0)
         return;
-    // removed while still locked, so no other writer can take it over half-written
-    ::unlink(partialPath.c_str());
+    {
+        const std::unique_lock guard = Guard();
+        // removed while still locked, so no other writer can take it over half-written
+        if (!removedForClose)
+            ::unlink(partialPath.c_str());
+        LetGo();
+    }
     CloseQuietly(fd);
+}
+
+void WholeFile::RemoveForClose()
+{
+    // held under our lock, so the name is still ours
+    ::unlink(partialPath.c_str());
+    removedForClose = true;
 }
 
 void WholeFile::WriteOut(const char* aData, size_t aSize)
@@ -226,14 +251,22 @@ void WholeFile::Settle()
         Discard();
         Fail("The file could not be written to the disk", partialPath, error);
     }
-    if (::renameat2(AT_FDCWD, partialPath.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) != 0) {
-        int error = errno;
-        if (error == EINVAL || error == ENOSYS)
-            error = PutInPlaceWithoutNoReplace();
-        if (error != 0) {
-            Discard();
-            Fail("The file could not be put in place", finalPath, error);
+    int error = 0;
+    {
+        const std::unique_lock guard = Guard();
+        if (removedForClose) {
+            error = ECANCELED;
+        } else if (::renameat2(AT_FDCWD, partialPath.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) != 0) {
+            error = errno;
+            if (error == EINVAL || error == ENOSYS)
+                error = PutInPlaceWithoutNoReplace();
         }
+        if (error == 0)
+            LetGo();
+    }
+    if (error != 0) {
+        Discard();
+        Fail("The file could not be put in place", finalPath, error);
     }
     CloseQuietly(fd);
 }

@@ -1,6 +1,7 @@
 #include "platform/os/WholeFile.h"
 
 #include "platform/os/DiskFlusher.h"
+#include "platform/os/PartialFiles.h"
 
 #include "platform/os/System.h"
 #include "platform/os/windows/Text.h"
@@ -59,7 +60,25 @@ bool IsDeviceName(std::wstring aName)
     return false;
 }
 
+// The system would drop a trailing dot or blank, and read the others as a stream or a device.
+bool KeptAsNamedWide(const std::wstring& aName)
+{
+    if (aName.empty() || aName.back() == L'.' || aName.back() == L' ')
+        return false;
+    if (aName.find_first_of(L":*?\"<>|\\/") != std::wstring::npos)
+        return false;
+    for (wchar_t c : aName)
+        if (c < 0x20)
+            return false;
+    return !IsDeviceName(aName);
+}
+
 } // namespace
+
+bool KeptAsNamed(const std::string& aName)
+{
+    return KeptAsNamedWide(Wide(aName));
+}
 
 bool UsableFilePath(const std::string& aPath)
 {
@@ -67,14 +86,7 @@ bool UsableFilePath(const std::string& aPath)
     const std::wstring path = Wide(aPath);
     const size_t slash = path.find_last_of(L"\\/");
     const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name.back() == L'.' || name.back() == L' ')
-        return false;
-    if (name.find_first_of(L":*?\"<>|") != std::wstring::npos)
-        return false;
-    for (wchar_t c : name)
-        if (c < 0x20)
-            return false;
-    if (IsDeviceName(name))
+    if (!KeptAsNamedWide(name))
         return false;
     return path.size() < kPathLimit && Wide(WholeFile::PartialPath(aPath)).size() < kPathLimit;
 }
@@ -87,9 +99,13 @@ void ForceDirectories(const std::string& aPath)
         throw std::runtime_error("The folder '" + aPath + "' could not be created: " + error.message());
 }
 
-WholeFile::WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher)
-    : finalPath(aFinalPath), partialPath(PartialPath(aFinalPath)), flusher(aFlusher)
+WholeFile::WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher, PartialFiles* aHeld)
+    : finalPath(aFinalPath), partialPath(PartialPath(aFinalPath)), flusher(aFlusher), partials(aHeld)
 {
+    // made and known to the set at one go: a close in between would miss it
+    std::unique_lock guard = Guard();
+    if (SetRemoved())
+        throw std::runtime_error("The program is closing: the file '" + partialPath + "' is not made");
     // Shared with nobody but a rename or removal of it, which only its holder does: no other
     // writer, of this copy or another, can open it while it is held. A link at the name is
     // opened as itself, never followed.
@@ -112,6 +128,8 @@ WholeFile::WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher)
         file = nullptr;
         throw std::runtime_error("The file '" + partialPath + "' is not a plain file of its own and is not written");
     }
+    Hold();
+    guard = {};
     if (LookAt(finalPath) != NameHolds::Nothing) {
         // another writer finished it between our caller's look and our open
         Discard();
@@ -167,11 +185,26 @@ void WholeFile::Discard()
 {
     if (!file)
         return;
-    // removed while still held, so no other writer can take it over half-written
-    FILE_DISPOSITION_INFO remove{TRUE};
-    SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove);
+    {
+        const std::unique_lock guard = Guard();
+        // removed while still held, so no other writer can take it over half-written
+        if (!removedForClose) {
+            FILE_DISPOSITION_INFO remove{TRUE};
+            SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove);
+        }
+        LetGo();
+    }
     CloseHandle(file);
     file = nullptr;
+}
+
+void WholeFile::RemoveForClose()
+{
+    // Through our own handle, while the writer may still be writing to it: the name goes once the
+    // handle closes, which the process's end does for it.
+    FILE_DISPOSITION_INFO remove{TRUE};
+    SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove);
+    removedForClose = true;
 }
 
 void WholeFile::WriteOut(const char* aData, size_t aSize)
@@ -194,9 +227,18 @@ void WholeFile::Settle()
         Discard();
         Fail("The file could not be written to the disk", partialPath, error);
     }
-    // without MOVEFILE_REPLACE_EXISTING: a file already under the name is never replaced
-    if (!MoveFileExW(Wide(partialPath).c_str(), Wide(finalPath).c_str(), MOVEFILE_WRITE_THROUGH)) {
-        const int error = LastError();
+    int error = 0;
+    {
+        const std::unique_lock guard = Guard();
+        // without MOVEFILE_REPLACE_EXISTING: a file already under the name is never replaced
+        if (removedForClose)
+            error = ERROR_OPERATION_ABORTED;
+        else if (!MoveFileExW(Wide(partialPath).c_str(), Wide(finalPath).c_str(), MOVEFILE_WRITE_THROUGH))
+            error = LastError();
+        else
+            LetGo();
+    }
+    if (error != 0) {
         Discard();
         Fail("The file could not be put in place", finalPath, error);
     }
