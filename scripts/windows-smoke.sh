@@ -108,7 +108,7 @@ for exe in kadrovoz kadrovoz-backup; do
     [[ " $sizes" == *" $size "* ]] || fail "$exe.exe's icon has no ${size}x$size image (it has $sizes)"
   done
   wrestool -x --raw --type=16 "$file" > "$smoke/$exe.version"
-  python3 - "$smoke/$exe.version" "$version" "$exe.exe" <<'PY' || fail "$exe.exe's version information"
+  /usr/bin/python3 - "$smoke/$exe.version" "$version" "$exe.exe" <<'PY' || fail "$exe.exe's version information"
 import struct, sys
 data = open(sys.argv[1], "rb").read()
 def node(at):
@@ -155,7 +155,7 @@ done_step
 step "a copy built to read the sample service"
 # The window reads its service's address from the build only: a second zip, built as the first
 # but for the loopback port that the window's services below take, unpacked into its own folder.
-window_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+window_port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 window_base="http://127.0.0.1:$window_port"
 window_zip=$(KADROVOZ_WINDOWS_OUT=build-win/sample bash scripts/windows.sh -DKADROVOZ_API_BASE="$window_base" | tail -n 1)
 mkdir -p "$smoke/window-app"
@@ -175,7 +175,7 @@ done_step
 
 step "sample service"
 # not a coproc: it runs on beside the gated one below, and bash keeps one coproc at a time
-python3 tools/sample_service.py --port 0 > "$smoke/service.out" 2>&1 &
+/usr/bin/python3 tools/sample_service.py --port 0 > "$smoke/service.out" 2>&1 &
 service_pid=$!
 wait_until 30 "the sample service to listen" grep -q '^PORT ' "$smoke/service.out"
 read -r word port < "$smoke/service.out"
@@ -194,7 +194,7 @@ done_step
 # Prints how many images stand under the folder $2 of owner primer-login, once each file has been
 # found to hold, byte for byte, what the service at $1 serves at its address with ?plain=1.
 same_as_service() {
-  python3 - "$1" "$2" <<'PY'
+  /usr/bin/python3 - "$1" "$2" <<'PY'
 import os, sys, urllib.parse, urllib.request
 base, owner = sys.argv[1], sys.argv[2]
 count = 0
@@ -237,14 +237,14 @@ cat > "$smoke/gated.json" <<'JSON'
     {"name": "b_10", "fault": "gate"}, {"name": "b_11", "fault": "gate"}, {"name": "b_12", "fault": "gate"}]}]
 }}
 JSON
-coproc gated { exec python3 tools/sample_service.py --port 0 --fixture "$smoke/gated.json"; }
+coproc gated { exec /usr/bin/python3 tools/sample_service.py --port 0 --fixture "$smoke/gated.json"; }
 gated_pid=$gated_PID
 read -r word gated_port <&"${gated[0]}" || fail "the gated service did not start"
 gated_base="http://127.0.0.1:$gated_port"
 
 # waits (up to a minute) until the gated service's /stats satisfies a Python expression over s
 wait_stats() {
-  python3 - "$gated_base" "$1" <<'PY'
+  /usr/bin/python3 - "$gated_base" "$1" <<'PY'
 import json, sys, time, urllib.request
 base, condition = sys.argv[1], sys.argv[2]
 deadline = time.monotonic() + 60
@@ -328,7 +328,7 @@ window_service() {
     kill "$window_service_pid"
     wait "$window_service_pid" 2>/dev/null || true
   fi
-  python3 tools/sample_service.py --port "$window_port" ${1:+--fixture "$1"} > "$smoke/window-service.out" 2>&1 &
+  /usr/bin/python3 tools/sample_service.py --port "$window_port" ${1:+--fixture "$1"} > "$smoke/window-service.out" 2>&1 &
   window_service_pid=$!
   wait_until 30 "the window's sample service to listen" grep -q '^PORT ' "$smoke/window-service.out"
 }
@@ -434,7 +434,7 @@ bash scripts/windows-msi.sh build-win/sample/msi-stage 1.0.0 build-win/sample/ap
 diff -r build-win/sample/msi-stage "$installed" || fail "Program Files\\Kadrovoz does not hold what was staged"
 lnk=$(shortcut)
 [ -n "$lnk" ] || fail "no Start-menu shortcut Kadrovoz.lnk"
-python3 - "$lnk" <<'PY' || fail "the shortcut does not start C:\\Program Files\\Kadrovoz\\kadrovoz.exe"
+/usr/bin/python3 - "$lnk" <<'PY' || fail "the shortcut does not start C:\\Program Files\\Kadrovoz\\kadrovoz.exe"
 import sys
 link = open(sys.argv[1], "rb").read()
 target = r"C:\Program Files\Kadrovoz\kadrovoz.exe"

@@ -624,19 +624,6 @@ TEST_F(BackupTest, ACallOffEndsEveryWaitWithinASecond)
     std::vector<TDownloadSlots::Lease> held;
     // another program is writing the only image of album 2, and holds its partial file
     QDir().mkpath(AlbumFolder("writer", 2));
-    const QString partial = platform::WholeFile::PartialPath(QDir(AlbumFolder("writer", 2)).filePath("2_01.jpg"));
-    const auto holdsPartial = [&](qint64 aPid) {
-#ifdef _WIN32
-        // Windows lists another process's open files to a driver alone: the wait there is the list's
-        return aPid > 0;
-#else
-        std::error_code error;
-        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(aPid) + "/fd", error))
-            if (std::filesystem::read_symlink(fd.path(), error) == partial.toStdString())
-                return true;
-        return false;
-#endif
-    };
     const struct {
         const char* question;
         QString user;
@@ -649,8 +636,8 @@ TEST_F(BackupTest, ACallOffEndsEveryWaitWithinASecond)
          [](TerminalRun& aRun) { return aRun.WaitForOutput(ListsRead(3)); },
          "Альбом 1 «Ждущий»: на диске 0 из 3, прервано 3", "Итого: альбомов 1, изображений на диске 0 из 3, не удалось 0; получено "},
         {"another program writing the image: ends at once, its file left to it?", "writer", false,
-         // the list read first: until its exec, the new process has the test's own descriptors
-         [&](TerminalRun& aRun) { return aRun.WaitForOutput(ListsRead(1)) && WaitFor([&] { return holdsPartial(aRun.Pid()); }); },
+         // the progress line counts the image that waits for the other program's transfer
+         [](TerminalRun& aRun) { return aRun.WaitForOutput([](const QString& aOut) { return aOut.contains(QStringLiteral("ждут другой загрузки: 1")); }); },
          "Альбом 2 «Чужой»: на диске 0 из 1, прервано 1", "Итого: альбомов 1, изображений на диске 0 из 1, не удалось 0; получено "},
         {"a retry waiting for its turn: ends at once?", "retry", false,
          [](TerminalRun& aRun) { return aRun.WaitForOutput([](const QString& aOut) { return aOut.contains(QStringLiteral("ждут повтора: 1")); }); },

@@ -189,6 +189,7 @@ TProgressState TBackupRun::State()
     state.failures = total.failures;
     state.bytes = context.bytesReceived->load();
     state.retriesWaiting = context.retry.counts->waiting.load();
+    state.otherWritersAwaited = context.awaitingOtherWriters->load();
     state.rate = progressLine.Shown() ? rate.Add(TRateMeter::Clock::now(), state.bytes) : 0;
     return state;
 }

@@ -38,7 +38,8 @@ QString TProgressLine::Text(const TProgressState& aState)
         .arg(aState.imagesKnown)
         .arg(Bytes(double(aState.bytes)), Bytes(aState.rate))
         .arg(aState.failures)
-        + (aState.retriesWaiting > 0 ? QStringLiteral(", ждут повтора: %1").arg(aState.retriesWaiting) : QString());
+        + (aState.retriesWaiting > 0 ? QStringLiteral(", ждут повтора: %1").arg(aState.retriesWaiting) : QString())
+        + (aState.otherWritersAwaited > 0 ? QStringLiteral(", ждут другой загрузки: %1").arg(aState.otherWritersAwaited) : QString());
 }
 
 void TProgressLine::Draw(const TProgressState& aState)

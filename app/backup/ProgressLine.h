@@ -16,6 +16,7 @@ struct TProgressState {
     double rate = 0;        // bytes a second, lately
     int failures = 0;       // images and photo feeds
     int retriesWaiting = 0; // requests waiting for their next try
+    int otherWritersAwaited = 0; // images waiting for another program's transfer of them to end
 };
 
 // Bytes a second over the last few seconds, from the running total.
