@@ -660,9 +660,12 @@ TEST_F(BackupTest, ACallOffEndsEveryWaitWithinASecond)
         // The summary is printed once every wait has ended and every task has reported: the
         // program's own word that it has ended. What the process's exit costs after it is the C
         // library's and a sanitizer's, not the program's.
+        // The total line ends in the run's time ("за 1,4 с"); a console shows a line wider than
+        // itself on several rows, each without its trailing blanks.
         ASSERT_TRUE(backup.WaitForOutput([](const QString& aOut) {
             const qsizetype total = aOut.lastIndexOf(QStringLiteral("Итого:"));
-            return total >= 0 && aOut.indexOf(u'\n', total) > total;
+            static const QRegularExpression ended(QStringLiteral("за\\s*[0-9]+(,[0-9]+)?\\s*с\\s*$"));
+            return total >= 0 && ended.match(aOut.mid(total).remove(u'\n')).hasMatch();
         }, 20s));
         const qint64 took = sinceSignal.elapsed();
         const TerminalRun::End outcome = backup.Finish(20s);
