@@ -657,21 +657,25 @@ TEST_F(BackupTest, ACallOffEndsEveryWaitWithinASecond)
         QElapsedTimer sinceSignal;
         sinceSignal.start();
         ASSERT_TRUE(backup.Signal(SIGINT));
+#ifdef _WIN32
+        // The summary goes to the program's own output there, not to the console the test reads
+        // while it runs: the time is the whole process's, which no sanitizer slows on Windows.
+        const TerminalRun::End outcome = backup.Finish(20s);
+        const qint64 took = sinceSignal.elapsed();
+#else
         // The summary is printed once every wait has ended and every task has reported: the
         // program's own word that it has ended. What the process's exit costs after it is the C
-        // library's and a sanitizer's, not the program's.
-        // The total line ends in the run's time ("за 1,4 с"); a console shows a line wider than
-        // itself on several rows, each without its trailing blanks.
+        // library's and a sanitizer's, not the program's. The total line ends in the run's time.
         ASSERT_TRUE(backup.WaitForOutput([](const QString& aOut) {
-            const qsizetype total = aOut.lastIndexOf(QStringLiteral("Итого:"));
-            static const QRegularExpression ended(QStringLiteral("за\\s*[0-9]+(,[0-9]+)?\\s*с\\s*$"));
-            return total >= 0 && ended.match(aOut.mid(total).remove(u'\n')).hasMatch();
+            static const QRegularExpression ended(QStringLiteral("Итого:[^\\n]* за [0-9]+,[0-9] с\\r?\\n"));
+            return ended.match(aOut).hasMatch();
         }, 20s));
         const qint64 took = sinceSignal.elapsed();
         const TerminalRun::End outcome = backup.Finish(20s);
+#endif
         EXPECT_EQ(outcome.status, 130);
         EXPECT_LT(took, testing_support::Scaled(1000ms).count());
-        std::printf("%s: the summary came %lld ms after the signal\n", c.question, static_cast<long long>(took));
+        std::printf("%s: %lld ms from the signal to its end\n", c.question, static_cast<long long>(took));
         EXPECT_EQ(AllButTotal(outcome.summary),
                   c.summary + QStringLiteral("\nПрервано (Ctrl-C): новые загрузки не начинались, начатые остановлены."));
         EXPECT_TRUE(Total(outcome.summary).startsWith(c.total)) << Total(outcome.summary).toStdString();
