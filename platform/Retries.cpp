@@ -70,7 +70,7 @@ std::chrono::milliseconds HostPauses::Wait(const QString& aOrigin) const
 }
 
 template <typename Over>
-bool HostPauses::AwaitHost(const QString& aOrigin, Clock::time_point aDeadline, const std::atomic<bool>* aCancel, Over aOver)
+bool HostPauses::AwaitOver(const QString& aOrigin, Clock::time_point aDeadline, const std::atomic<bool>* aCancel, Over aOver)
 {
     std::unique_lock guard(lock);
     Host& host = hosts[aOrigin];
@@ -91,7 +91,7 @@ bool HostPauses::AwaitHost(const QString& aOrigin, Clock::time_point aDeadline, 
 
 bool HostPauses::AwaitTurn(const QString& aOrigin, const std::atomic<bool>* aCancel)
 {
-    return AwaitHost(aOrigin, Clock::time_point::max(), aCancel, [this](Host& aHost, Clock::time_point aNow, Clock::time_point& aNext) {
+    return AwaitOver(aOrigin, Clock::time_point::max(), aCancel, [this](Host& aHost, Clock::time_point aNow, Clock::time_point& aNext) {
         const auto down = aHost.since + limits.heldAtMost;
         if (aHost.steps == 0 || aNow >= down)
             return true;
@@ -109,7 +109,7 @@ bool HostPauses::AwaitTurn(const QString& aOrigin, const std::atomic<bool>* aCan
 
 bool HostPauses::AwaitAnswer(const QString& aOrigin, std::chrono::milliseconds aWait, const std::atomic<bool>* aCancel)
 {
-    return AwaitHost(aOrigin, Clock::now() + aWait, aCancel,
+    return AwaitOver(aOrigin, Clock::now() + aWait, aCancel,
                      [](const Host& aHost, Clock::time_point, Clock::time_point&) { return aHost.steps == 0; });
 }
 

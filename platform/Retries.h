@@ -34,7 +34,7 @@ public:
         std::chrono::milliseconds longestPause{1000};
         // how long the others wait for what the request that has its turn finds, at most
         std::chrono::milliseconds longestTurn{500};
-        // How long after its first refusal a host still holds new requests back; the default is
+        // How long after its first refusal a host still holds requests back; the default is
         // what the default policy's tries take.
         std::chrono::milliseconds heldAtMost{7000};
     };
@@ -51,10 +51,10 @@ public:
     void Reached(const QString& aOrigin, Clock::time_point aSent);
     // How long aOrigin's pause lasts from now.
     std::chrono::milliseconds Wait(const QString& aOrigin) const;
-    // A request's wait for its turn at aOrigin: over when the pause has ended and no other
-    // request is trying the host, at the host's first answer, or at once when the host answers or
-    // is down; false when *aCancel (when given) became true, which is looked at every 100 ms at
-    // the latest.
+    // A request's wait for its turn at aOrigin: over once the pause has ended and no other
+    // request is trying the host, at the host's first answer, and at once while the host answers
+    // or is taken to be down. False when *aCancel (when given) became true, which is looked at
+    // every 100 ms at the latest.
     bool AwaitTurn(const QString& aOrigin, const std::atomic<bool>* aCancel);
     // The wait before the next try of a request that aOrigin refused: aWait, or less once the host
     // answers. False when called off, as above.
@@ -72,7 +72,7 @@ private:
     };
     // Waits until aOver holds of the host, or until aDeadline; false when called off.
     template <typename Over>
-    bool AwaitHost(const QString& aOrigin, Clock::time_point aDeadline, const std::atomic<bool>* aCancel, Over aOver);
+    bool AwaitOver(const QString& aOrigin, Clock::time_point aDeadline, const std::atomic<bool>* aCancel, Over aOver);
 
     const Limits limits;
     mutable std::mutex lock;
