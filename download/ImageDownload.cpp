@@ -98,6 +98,7 @@ TOutcome TImageDownload::Fetch()
     platform::Tries tries(context.retry, download, context.limits.cancel);
     for (;;) {
         std::exception_ptr error;
+        tries.Begin();
         const std::optional<TOutcome> tried = Transfer([&] { slot.Give(); }, &error);
         // what the try left of the slot goes back now, before any wait for the next try
         slot = {};

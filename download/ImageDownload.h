@@ -45,8 +45,8 @@ protected:
 private:
     // The tries of the image, each with a slot, as the run's policy allows: what it came to.
     TOutcome Fetch();
-    // A task that gave its slot back takes one again like any other image, once the host takes
-    // connections. False when called off.
+    // A task that gave its slot back takes one again like any other image, once the host gives
+    // it its turn. False when called off.
     bool TakeSlotAgain(const platform::Tries& aTries);
     void ReportDownloaded(const TOutcome& aOutcome);
 

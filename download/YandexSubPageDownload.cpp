@@ -100,7 +100,9 @@ bool TYandexSubPageDownload::StartImages()
             continue;
         }
         try {
-            // a host that refuses connections is given a moment before the next image goes to it
+            // While the host refuses connections, a new image waits for its turn like a next try;
+            // a host that stays down holds nothing back, so that each image costs its own tries
+            // and the album no pause of the host's per image.
             if (!platform::Tries(context.retry, download, context.limits.cancel).AwaitHost()) {
                 ReportNotStarted(download, TOutcome::Of(TOutcome::Kind::NotStarted));
                 continue;

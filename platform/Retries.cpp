@@ -11,9 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The first pause after a refusal, doubled with each one in a row, up to the longest.
-constexpr std::chrono::milliseconds kFirstHostPause = 500ms;
-constexpr std::chrono::milliseconds kLongestHostPause = 30s;
 constexpr std::chrono::milliseconds kLookAgain = 100ms;
 
 // A wait of about aWait: a quarter either way at random, so that the transfers a blip failed
@@ -38,28 +35,89 @@ bool Refusal(const std::exception_ptr& aError)
 
 } // namespace
 
-void HostPauses::Refused(const QString& aOrigin)
+void HostPauses::Refused(const QString& aOrigin, Clock::time_point aSent)
 {
     std::lock_guard guard(lock);
     Host& host = hosts[aOrigin];
-    const auto pause = std::min(kLongestHostPause, kFirstHostPause * (1 << std::min(host.refusals, 16)));
-    host.until = std::max(host.until, Clock::now() + pause);
-    ++host.refusals;
+    if (host.steps > 0 && aSent < host.until)
+        return;  // the host had no turn since the refusal that set its pause
+    const auto now = Clock::now();
+    if (host.steps == 0)
+        host.since = now;
+    host.until = now + std::min(limits.longestPause, limits.firstPause * (1 << std::min(host.steps, 16)));
+    host.turnUntil = {};
+    ++host.steps;
 }
 
-void HostPauses::Reached(const QString& aOrigin)
+void HostPauses::Reached(const QString& aOrigin, Clock::time_point aSent)
 {
     std::lock_guard guard(lock);
-    hosts.remove(aOrigin);
+    const auto host = hosts.find(aOrigin);
+    if (host == hosts.end() || host->second.steps == 0 || aSent < host->second.since)
+        return;
+    host->second.steps = 0;
+    host->second.turnUntil = {};
+    changed.notify_all();
 }
 
 std::chrono::milliseconds HostPauses::Wait(const QString& aOrigin) const
 {
     std::lock_guard guard(lock);
-    const auto host = hosts.constFind(aOrigin);
-    if (host == hosts.cend())
+    const auto host = hosts.find(aOrigin);
+    if (host == hosts.end() || host->second.steps == 0)
         return 0ms;
-    return std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(host->until - Clock::now()));
+    return std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(host->second.until - Clock::now()));
+}
+
+template <typename Over>
+bool HostPauses::AwaitOver(const QString& aOrigin, Clock::time_point aDeadline, const std::atomic<bool>* aCancel, Over aOver)
+{
+    std::unique_lock guard(lock);
+    Host& host = hosts[aOrigin];
+    ++host.waiting;
+    for (;;) {
+        if (aCancel && aCancel->load())
+            break;
+        const auto now = Clock::now();
+        Clock::time_point next = aDeadline;
+        if (now >= aDeadline || aOver(host, now, next))
+            break;
+        // the call-off flag is set by whoever calls off, who tells no condition
+        changed.wait_until(guard, std::min({aDeadline, next, now + kLookAgain}));
+    }
+    --host.waiting;
+    return !(aCancel && aCancel->load());
+}
+
+bool HostPauses::AwaitTurn(const QString& aOrigin, const std::atomic<bool>* aCancel)
+{
+    return AwaitOver(aOrigin, Clock::time_point::max(), aCancel, [this](Host& aHost, Clock::time_point aNow, Clock::time_point& aNext) {
+        const auto down = aHost.since + limits.heldAtMost;
+        if (aHost.steps == 0 || aNow >= down)
+            return true;
+        if (aNow >= aHost.until && aNow >= aHost.turnUntil) {
+            // One request tries the host, the others wait for what it finds: a refusal is a new
+            // pause, an answer lets them all go. A turn that brings no word (its request found
+            // its image on disk, say) passes to the next.
+            aHost.turnUntil = aNow + limits.longestTurn;
+            return true;
+        }
+        aNext = std::min(std::max(aHost.until, aHost.turnUntil), down);
+        return false;
+    });
+}
+
+bool HostPauses::AwaitAnswer(const QString& aOrigin, std::chrono::milliseconds aWait, const std::atomic<bool>* aCancel)
+{
+    return AwaitOver(aOrigin, Clock::now() + aWait, aCancel,
+                     [](const Host& aHost, Clock::time_point, Clock::time_point&) { return aHost.steps == 0; });
+}
+
+int HostPauses::Waiting(const QString& aOrigin) const
+{
+    std::lock_guard guard(lock);
+    const auto host = hosts.find(aOrigin);
+    return host == hosts.end() ? 0 : host->second.waiting;
 }
 
 RetryPolicy RetryPolicy::Retrying(int aRetries)
@@ -67,9 +125,17 @@ RetryPolicy RetryPolicy::Retrying(int aRetries)
     RetryPolicy policy;
     policy.retries = aRetries;
     if (aRetries > 0)
-        policy.pauses = std::make_shared<HostPauses>();
+        policy.pauses = std::make_shared<HostPauses>(HostPauses::Limits{.heldAtMost = policy.AllWaits()});
     policy.counts = std::make_shared<RetryCounts>();
     return policy;
+}
+
+std::chrono::milliseconds RetryPolicy::AllWaits() const
+{
+    std::chrono::milliseconds all{};
+    for (int retry = 0; retry < retries; ++retry)
+        all += std::min(longestWait, firstWait * (1 << std::min(retry, 16)));
+    return all;
 }
 
 QString OriginOf(const QString& aUrl)
@@ -100,13 +166,22 @@ bool Tries::AwaitHost() const
 {
     if (!policy.pauses)
         return !(cancel && cancel->load());
-    return PauseUnlessCalledOff(policy.pauses->Wait(origin), cancel);
+    return policy.pauses->AwaitTurn(origin, cancel);
 }
 
 void Tries::Reached() const
 {
     if (policy.pauses)
-        policy.pauses->Reached(origin);
+        policy.pauses->Reached(origin, sent);
+}
+
+bool Tries::Pause(std::chrono::milliseconds aWait, bool aRefused) const
+{
+    if (policy.pause)
+        return policy.pause(aWait, cancel);
+    if (aRefused && policy.pauses)
+        return policy.pauses->AwaitAnswer(origin, aWait, cancel);
+    return PauseUnlessCalledOff(aWait, cancel);
 }
 
 std::chrono::milliseconds Tries::WaitAfter(const std::exception& aError) const
@@ -126,11 +201,12 @@ std::chrono::milliseconds Tries::WaitAfter(const std::exception& aError) const
 
 Tries::Next Tries::AgainAfter(const std::exception_ptr& aError)
 {
+    const bool refused = Refusal(aError);
     if (policy.pauses) {
-        if (Refusal(aError))
-            policy.pauses->Refused(origin);
+        if (refused)
+            policy.pauses->Refused(origin, sent);
         else
-            policy.pauses->Reached(origin);
+            policy.pauses->Reached(origin, sent);
     }
     std::chrono::milliseconds wait{};
     try {
@@ -144,7 +220,7 @@ Tries::Next Tries::AgainAfter(const std::exception_ptr& aError)
     }
     if (policy.counts)
         ++policy.counts->waiting;
-    const bool waited = policy.pause(wait, cancel);
+    const bool waited = Pause(wait, refused);
     if (policy.counts) {
         --policy.counts->waiting;
         policy.counts->made += waited ? 1 : 0;

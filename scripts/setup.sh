@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev libgl-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool fonts-dejavu-core fonts-wine
-  python3 nginx-light procps curl wget time
+  python3 nginx-light procps curl wget time vde2
   clang libclang-rt-14-dev
   xdg-user-dirs man-db bash-completion librsvg2-bin
 )

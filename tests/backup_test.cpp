@@ -5,6 +5,7 @@
 #include "platform/HttpClient.h"
 #include "platform/NamedSemaphore.h"
 #include "tests/support/SampleService.h"
+#include "tests/support/Sockets.h"
 #include "tests/support/TerminalRun.h"
 #include "tests/support/TimeScale.h"
 
@@ -880,6 +881,35 @@ TEST_F(BackupTest, ABusyServersRefusalsCostNoConnections)
     // for each slot and one for the lists; the request for the figures came over one of its own
     EXPECT_LE(stats.connections - 1, 11);
     ExpectWholeFiles("busy", 1, 20);
+}
+
+TEST_F(BackupTest, AHostThatStaysDownCostsEachImageItsTriesNotAPauseOfItsOwn)
+{
+    // ten images at an address that refuses every connection, tried twice each (--retries 1):
+    // each costs its two tries and the wait between them, about a second, and the images wait
+    // together, not each for the host's pause in turn (which came to 100 s)
+    const int refusing = testing_support::ClosedLoopbackPort();
+    QJsonArray images;
+    for (int n = 1; n <= 10; ++n)
+        images.append(QJsonObject{{"name", QStringLiteral("1_%1").arg(n, 2, 10, QChar(u'0'))},
+                                  {"src", QStringLiteral("http://127.0.0.1:%1/img/down/1/1_%2").arg(refusing).arg(n, 2, 10, QChar(u'0'))}});
+    Serve(QJsonObject{{"down", QJsonArray{Album(1, "Недоступный", images)}}});
+    const Outcome outcome = Backup(Arguments({"--retries", "1", "down"}));
+    EXPECT_EQ(outcome.status, 1) << outcome.out.toStdString();
+    const QStringList lines = outcome.out.split(u'\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(lines.value(0), QStringLiteral("Альбом 1 «Недоступный»: на диске 0 из 10, не удалось 10"));
+    EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^  1/1_[0-9]{2}\\.jpg: .+ \\(попыток: 2\\)$"))).size(), 10)
+        << outcome.out.toStdString();
+    // the run's own time, as its total line gives it: one retry for each image, and not much more
+    // than the one wait before it; the host is held for new images at most as long as one
+    // image's tries would take
+    const QRegularExpressionMatch total = QRegularExpression(QStringLiteral("повторных попыток 10; получено .* за ([0-9]+),([0-9]) с$"))
+                                              .match(Total(outcome.out));
+    ASSERT_TRUE(total.hasMatch()) << Total(outcome.out).toStdString();
+    const auto took = std::chrono::milliseconds(total.captured(1).toInt() * 1000 + total.captured(2).toInt() * 100);
+    std::printf("ten images at a host that stays down, --retries 1: %lld ms\n", static_cast<long long>(took.count()));
+    EXPECT_LT(took, testing_support::Scaled(5s));
+    EXPECT_EQ(SlotsAvailable(), 10);
 }
 
 TEST_F(BackupTest, AnImageServerThatRestartsMidAlbumCostsNoImageAndDoesNotBurnTheQueue)

@@ -2,11 +2,14 @@
 // host that refuses connections; against scripted loopback servers.
 #include "platform/Retries.h"
 #include "tests/support/RawServer.h"
+#include "tests/support/SampleService.h"
 #include "tests/support/TimeScale.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <latch>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -247,26 +250,30 @@ TEST(Tries, ARetryAfterOfAnySizeWaitsNoLongerThanTheCap)
 
 TEST(Tries, AHostThatRefusesMakesNewRequestsWaitLongerAndLongerUntilItAnswers)
 {
-    platform::HostPauses pauses;
+    using Clock = platform::HostPauses::Clock;
+    // pauses that grow far beyond the default's longest
+    platform::HostPauses pauses(platform::HostPauses::Limits{.longestPause = 30s});
     const QString host = QStringLiteral("127.0.0.1:1");
+    // a try sent once the host's pause was over, as a request that waited for its turn sends it
+    const auto refusedAfterItsTurn = [&] { pauses.Refused(host, Clock::now() + pauses.Wait(host)); };
     EXPECT_EQ(pauses.Wait(host), 0ms);
     std::chrono::milliseconds last{};
     for (int refusal = 1; refusal <= 4; ++refusal) {
-        pauses.Refused(host);
+        refusedAfterItsTurn();
         const auto wait = pauses.Wait(host);
         EXPECT_GT(wait, last) << refusal;
         last = wait;
     }
     EXPECT_LE(last, 30s);
     EXPECT_EQ(pauses.Wait(QStringLiteral("127.0.0.1:2")), 0ms);
-    pauses.Reached(host);
+    pauses.Reached(host, Clock::now());
     EXPECT_EQ(pauses.Wait(host), 0ms);
-    // an answer ends the burst: the next refusal pauses as a first one does, not as a sixth
+    // an answer ends the row: the next refusal pauses as a first one does, not as a sixth
     for (int refusal = 1; refusal <= 5; ++refusal)
-        pauses.Refused(host);
+        refusedAfterItsTurn();
     EXPECT_GT(pauses.Wait(host), 4s);
-    pauses.Reached(host);
-    pauses.Refused(host);
+    pauses.Reached(host, Clock::now());
+    refusedAfterItsTurn();
     EXPECT_GT(pauses.Wait(host), 0ms);
     EXPECT_LE(pauses.Wait(host), 500ms);
 
@@ -305,4 +312,154 @@ TEST(Tries, AHostThatRefusesMakesNewRequestsWaitLongerAndLongerUntilItAnswers)
     caller.join();
     EXPECT_FALSE(asked) << "a call-off during the host's pause still sent the request";
     EXPECT_LT(std::chrono::steady_clock::now() - calling, longer);
+}
+
+namespace {
+
+// When the try of a refusal or an answer was sent, as a case of the host's pauses tells it.
+enum class Sent {
+    Now,               // at the moment of the refusal: with the others of one burst
+    AfterItsTurn,      // once the host's pause was over
+    BeforeTheRefusals  // before the host began to refuse: a transfer that its stop cut, say
+};
+struct HostEvent {
+    bool answered;  // else refused
+    Sent sent;
+    int times = 1;
+};
+
+} // namespace
+
+TEST(Tries, ABurstOfRefusalsIsOnePauseAndOnlyARefusalAfterItsTurnLengthensIt)
+{
+    using Clock = platform::HostPauses::Clock;
+    const HostEvent refused{false, Sent::Now};
+    const HostEvent refusedAfterItsTurn{false, Sent::AfterItsTurn};
+    const struct {
+        const char* question;
+        std::vector<HostEvent> events;
+        Between pause;
+    } cases[] = {
+        {"seven refusals of tries sent at one moment: the first pause, not 2^7 of it?", {{false, Sent::Now, 7}}, {1ms, 500ms}},
+        {"refusals of tries in flight when the host stopped: the first pause?", {{false, Sent::BeforeTheRefusals, 7}}, {1ms, 500ms}},
+        {"a refusal, then more of tries sent during its pause: the first pause?", {refused, {false, Sent::Now, 5}}, {1ms, 500ms}},
+        {"a try sent once the pause was over, refused: the second pause?", {refused, refusedAfterItsTurn}, {501ms, 1000ms}},
+        {"three turns, each refused by a burst of five: the fourth pause?",
+         {refused, {false, Sent::AfterItsTurn}, {false, Sent::Now, 4}, {false, Sent::AfterItsTurn}, {false, Sent::Now, 4},
+          refusedAfterItsTurn, {false, Sent::Now, 4}},
+         {2001ms, 4000ms}},
+        {"refused at every turn: never over 30 s?", {refused, {false, Sent::AfterItsTurn, 12}}, {29s, 30s}},
+        {"an answer to a try sent before the refusals began: the pause stands?", {refused, {true, Sent::BeforeTheRefusals}}, {1ms, 500ms}},
+        {"an answer since: over, and the next refusal is a first one again?",
+         {refused, {false, Sent::AfterItsTurn, 4}, {true, Sent::Now}, refused}, {1ms, 500ms}},
+        {"an answer since, and nothing after it: no pause?", {refused, {false, Sent::AfterItsTurn, 4}, {true, Sent::Now}}, {0ms, 0ms}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        const auto before = Clock::now();
+        platform::HostPauses pauses(platform::HostPauses::Limits{.longestPause = 30s});
+        const QString host = QStringLiteral("127.0.0.1:1");
+        for (const HostEvent& event : c.events) {
+            for (int n = 0; n < event.times; ++n) {
+                const auto now = Clock::now();
+                const auto sent = event.sent == Sent::Now ? now : event.sent == Sent::AfterItsTurn ? now + pauses.Wait(host) : before;
+                if (event.answered)
+                    pauses.Reached(host, sent);
+                else
+                    pauses.Refused(host, sent);
+            }
+        }
+        const auto pause = pauses.Wait(host);
+        EXPECT_GE(pause, c.pause.first);
+        EXPECT_LE(pause, c.pause.second);
+    }
+}
+
+TEST(Tries, RequestsRefusedTogetherByARealPortPauseTheHostOnce)
+{
+    // seven requests of their own threads, each refused on its one try, all sent before any of
+    // the refusals came back, as requests in flight meet a server that stops
+    const int port = testing_support::ClosedLoopbackPort();
+    const QString url = QStringLiteral("http://127.0.0.1:%1/").arg(port);
+    platform::RetryPolicy policy = Quick(0);
+    policy.pauses = std::make_shared<platform::HostPauses>();
+    constexpr int kRequests = 7;
+    std::latch sending(kRequests);
+    std::vector<std::thread> requests;
+    for (int n = 0; n < kRequests; ++n)
+        requests.emplace_back([&] {
+            EXPECT_THROW(platform::WithTries(policy, url, nullptr, [&] {
+                sending.arrive_and_wait();
+                return platform::HttpClient().GetText(url);
+            }), platform::NetworkError);
+        });
+    for (std::thread& request : requests)
+        request.join();
+    const auto pause = policy.pauses->Wait(platform::OriginOf(url));
+    EXPECT_GT(pause, 0ms);
+    EXPECT_LE(pause, 500ms) << "each refusal of the burst lengthened the pause";
+}
+
+TEST(Tries, TheHostsFirstAnswerEndsEveryWaitForItAtOnce)
+{
+    // A port that refuses, then a server started on it, as a server restarts, which takes a while
+    // over each answer. Three requests share the host's pauses: one that tries it again at every
+    // turn (it meets the restarted server), one refused whose next try is a minute away, and a new
+    // one that waits while the first has its turn, for half a minute at most.
+    const int port = testing_support::ClosedLoopbackPort();
+    const QString url = QStringLiteral("http://127.0.0.1:%1/").arg(port);
+    const QString origin = platform::OriginOf(url);
+    auto pauses = std::make_shared<platform::HostPauses>(
+        platform::HostPauses::Limits{.firstPause = 50ms, .longestPause = 100ms, .longestTurn = 30s, .heldAtMost = 10min});
+    platform::RetryPolicy soon = platform::RetryPolicy::Retrying(1000);
+    soon.firstWait = 10ms;
+    soon.longestWait = 20ms;
+    soon.pauses = pauses;
+    platform::RetryPolicy late = platform::RetryPolicy::Retrying(3);
+    late.firstWait = 60s;
+    late.pauses = pauses;
+    std::atomic<bool> cancel = false;
+    // the first tries of the two that are refused go out together
+    std::latch firstTries(2);
+    const auto fetch = [&](const platform::RetryPolicy& aPolicy, bool aFirstTogether) {
+        return std::async(std::launch::async, [&, aFirstTogether] {
+            bool together = aFirstTogether;
+            try {
+                return platform::WithTries(aPolicy, url, &cancel, [&] {
+                    if (std::exchange(together, false))
+                        firstTries.arrive_and_wait();
+                    return platform::HttpClient({5s, 5s}).GetText(url);
+                });
+            } catch (const std::exception& error) {
+                return QString::fromUtf8(error.what());
+            }
+        });
+    };
+    auto prober = fetch(soon, true);
+    auto refused = fetch(late, true);
+    ASSERT_TRUE(testing_support::WaitFor([&] { return late.counts->waiting == 1; }));
+
+    const auto restarted = std::chrono::steady_clock::now();
+    RawServer server({RawServer::Pause{500ms}, RawServer::Send{Answer("200 OK", "", "whole")}}, port);
+    // the prober's turn has come, and its request waits for the answer
+    ASSERT_TRUE(testing_support::WaitFor([&] { return server.Connections() == 1; }));
+    auto fresh = fetch(late, false);
+    ASSERT_TRUE(testing_support::WaitFor([&] { return pauses->Waiting(origin) == 2 || prober.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_NE(prober.wait_for(0s), std::future_status::ready) << "the answer came before the new request waited: the test proves nothing";
+
+    const auto within = testing_support::Scaled(5s);
+    const bool refusedWoke = refused.wait_for(within) == std::future_status::ready;
+    const bool freshWoke = fresh.wait_for(within - (std::chrono::steady_clock::now() - restarted)) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - restarted;
+    // whatever came, nothing is left waiting for the test to end
+    cancel = true;
+    EXPECT_TRUE(refusedWoke) << "a refused request slept its whole wait after the host had answered";
+    EXPECT_TRUE(freshWoke) << "a new request slept through another's turn after the host had answered";
+    EXPECT_LT(took, within);
+    EXPECT_EQ(prober.get(), QStringLiteral("whole"));
+    EXPECT_EQ(refused.get(), QStringLiteral("whole"));
+    EXPECT_EQ(fresh.get(), QStringLiteral("whole"));
+    // one answer each: the first the prober's, the two others after it
+    EXPECT_EQ(server.Connections(), 3);
+    EXPECT_EQ(pauses->Wait(origin), 0ms);
 }

@@ -4,7 +4,7 @@
 
 namespace testing_support {
 
-RawServer::RawServer(std::vector<Step> aScript) : script(std::move(aScript))
+RawServer::RawServer(std::vector<Step> aScript, int aPort) : script(std::move(aScript)), port(aPort)
 {
     listener = ListenOnLoopback(port);
     worker = std::thread([this] { Serve(); });

@@ -21,7 +21,8 @@ public:
     struct Reset {};  // closes with a reset instead of an orderly close
     using Step = std::variant<Send, Pause, Reset>;
 
-    explicit RawServer(std::vector<Step> aScript);
+    // aPort: the loopback port to listen on; 0 picks a free one.
+    explicit RawServer(std::vector<Step> aScript, int aPort = 0);
     ~RawServer();
     RawServer(const RawServer&) = delete;
     RawServer& operator=(const RawServer&) = delete;

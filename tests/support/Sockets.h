@@ -15,8 +15,9 @@ using Socket = int;
 #endif
 inline constexpr Socket kNoSocket = Socket(-1);
 
-// A socket listening on 127.0.0.1 at a port the system picks; aPort receives that port.
-// Throws when no socket can listen.
+// A socket listening on 127.0.0.1 at aPort, or at a port the system picks when aPort is 0 (a
+// server restarted on its old port gives its port); aPort receives the port. Throws when no
+// socket can listen.
 Socket ListenOnLoopback(int& aPort, int aBacklog = 16);
 // The port of a listening socket that nothing listens on any more once this returns: one that
 // refuses connections.

@@ -29,7 +29,7 @@ Socket ListenOnLoopback(int& aPort, int aBacklog)
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int yes = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address = Loopback(0);
+    sockaddr_in address = Loopback(aPort);
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, aBacklog) != 0) {
         if (listener >= 0)
             ::close(listener);

@@ -42,7 +42,7 @@ Socket ListenOnLoopback(int& aPort, int aBacklog)
     // meaning POSIX's has
     BOOL yes = TRUE;
     ::setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
-    sockaddr_in address = Loopback(0);
+    sockaddr_in address = Loopback(aPort);
     if (listener == INVALID_SOCKET || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener, aBacklog) != 0) {
         if (listener != INVALID_SOCKET)
