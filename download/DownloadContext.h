@@ -1,6 +1,7 @@
 #pragma once
 
 #include "download/DownloadProgress.h"
+#include "download/DownloadQueue.h"
 #include "download/DownloadSlots.h"
 #include "platform/ConnectionPool.h"
 #include "platform/HttpClient.h"
@@ -33,6 +34,8 @@ struct TDownloadContext {
     // fetching it, say) to end; for a display of what the run waits for.
     std::shared_ptr<std::atomic<int>> awaitingOtherWriters = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<platform::TaskThreads> threads;
+    // where the tasks wait for their slots, their tries' times and their hosts
+    std::shared_ptr<TDownloadQueue> queue;
     std::shared_ptr<platform::ConnectionPool> connections;
     std::shared_ptr<os::DiskFlusher> flusher;
     std::shared_ptr<os::PartialFiles> partialFiles;

@@ -6,6 +6,7 @@ TDownloadEngine::TDownloadEngine(const QString& aSlotsName, std::atomic<bool>* a
     : callOff(aCallOff ? aCallOff : &ownCallOff),
       downloadSlots(std::make_shared<TDownloadSlots>(aSlotsName)),
       threads(std::make_shared<platform::TaskThreads>()),
+      queue(std::make_shared<TDownloadQueue>(threads, callOff)),
       connections(std::make_shared<platform::ConnectionPool>()),
       flusher(std::make_shared<os::DiskFlusher>()),
       partialFiles(std::make_shared<os::PartialFiles>())
@@ -27,6 +28,7 @@ TDownloadContext TDownloadEngine::Context(std::shared_ptr<TDownloadProgress> aPr
     context.limits = aLimits;
     context.limits.cancel = callOff;
     context.threads = threads;
+    context.queue = queue;
     context.connections = connections;
     context.flusher = flusher;
     context.partialFiles = partialFiles;
@@ -44,8 +46,12 @@ void TDownloadEngine::Shutdown()
         return;
     shutDown = true;
     callOff->store(true);
-    // the tasks end within a moment of the call-off, some of them after a last step here
+    // the waiting tasks end at once, the running ones within a moment of the call-off, some of
+    // them after a last step here
+    queue->Wake();
     threads->Join([] { platform::TThread::RunPendingSteps(); });
+    // what the last of them handed over without waiting
+    platform::TThread::RunPendingSteps();
     downloadSlots->Close();
     flusher->Stop();
     // the kept connections close with the last owner of the pool: no task is left to hold it

@@ -9,7 +9,7 @@
 #include <memory>
 
 // The machinery every download of a program shares, with its one owner: the download slots, the
-// kept connections, the task threads, the flushes to the disk and the partial files. Each program's main makes one,
+// queue every task waits in, the kept connections, the task threads, the flushes to the disk and the partial files. Each program's main makes one,
 // as does each test that downloads. A task holds what it uses by shared ownership, through its
 // context, for as long as it runs; the engine's own call-off flag, which tasks only look at, lives
 // as long as the engine, and Shutdown joins every task before the engine goes.
@@ -45,6 +45,7 @@ private:
     std::atomic<bool>* callOff;
     std::shared_ptr<TDownloadSlots> downloadSlots;
     std::shared_ptr<platform::TaskThreads> threads;
+    std::shared_ptr<TDownloadQueue> queue;
     std::shared_ptr<platform::ConnectionPool> connections;
     std::shared_ptr<os::DiskFlusher> flusher;
     std::shared_ptr<os::PartialFiles> partialFiles;

@@ -46,12 +46,13 @@ std::shared_ptr<platform::NamedSemaphore> TDownloadSlots::Current() const
     return current;
 }
 
-TDownloadSlots::Lease TDownloadSlots::Take(const std::atomic<bool>* aCancel)
+template <typename TakeOne>
+TDownloadSlots::Lease TDownloadSlots::TakeFrom(TakeOne aTake)
 {
     for (;;) {
         const std::shared_ptr<platform::NamedSemaphore> semaphore = Current();
         try {
-            if (!semaphore->Take(aCancel))
+            if (!aTake(*semaphore))
                 return {};
             return Lease(semaphore);
         } catch (const platform::NamedSemaphore::Removed&) {
@@ -64,6 +65,16 @@ TDownloadSlots::Lease TDownloadSlots::Take(const std::atomic<bool>* aCancel)
                 current = makeSet(name, count);
         }
     }
+}
+
+TDownloadSlots::Lease TDownloadSlots::Take(const std::atomic<bool>* aCancel)
+{
+    return TakeFrom([aCancel](platform::NamedSemaphore& aSet) { return aSet.Take(aCancel); });
+}
+
+TDownloadSlots::Lease TDownloadSlots::TakeWithin(std::chrono::milliseconds aWait)
+{
+    return TakeFrom([aWait](platform::NamedSemaphore& aSet) { return aSet.TakeWithin(aWait); });
 }
 
 void TDownloadSlots::Close()

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,9 @@ public:
     // the leases taken from it: the next Take makes a new set, as a new copy would. Throws when
     // no slot can be had: the new set could not be made, or the system refused the semaphore.
     Lease Take(const std::atomic<bool>* aCancel = nullptr);
+    // A slot that is free now or comes free within aWait, else an empty lease; throws as Take.
+    // For a scheduler that has other things to look at while it waits.
+    Lease TakeWithin(std::chrono::milliseconds aWait);
     // Gives back at once every slot still held by this copy's tasks; their later gives do nothing.
     void Close();
     bool Closed() const;
@@ -63,6 +67,9 @@ public:
 
 private:
     std::shared_ptr<platform::NamedSemaphore> Current() const;
+    // aTake on the current set, a removed set made anew as Take says.
+    template <typename TakeOne>
+    Lease TakeFrom(TakeOne aTake);
 
     const QString name;
     const int count;

@@ -2,6 +2,13 @@
 
 #include "platform/Files.h"
 
+TImageDownload::TImageDownload(std::shared_ptr<const TDownloadContext> aContext, std::shared_ptr<TYandexAlbum> aAlbum,
+                               QString aDownload, std::shared_ptr<std::atomic<int>> aUnstarted)
+    : album(std::move(aAlbum)), download(std::move(aDownload)), context(std::move(aContext)),
+      tries(context->retry, download, context->limits.cancel), unstarted(std::move(aUnstarted))
+{
+}
+
 QString TImageDownload::FileNameOf(const QString& aDownload)
 {
     return aDownload.mid(aDownload.lastIndexOf(u'/') + 1);
@@ -33,7 +40,7 @@ std::optional<TOutcome> TImageDownload::Transfer(const std::function<void()>& aT
     const QString name = FileNameOf(download);
     if (!SafeFileName(name))
         return TOutcome::Of(Kind::Failed, 0, QStringLiteral("Недопустимое имя файла"));
-    const QString path = PathOf(context.folder, *album, name);
+    const QString path = PathOf(context->folder, *album, name);
     if (!platform::UsableFilePath(path))
         return TOutcome::Of(Kind::Failed, 0, QStringLiteral("Имя файла или путь к нему недопустимы в этой системе"));
     const QString folder = path.left(path.size() - name.size() - 1);
@@ -45,14 +52,14 @@ std::optional<TOutcome> TImageDownload::Transfer(const std::function<void()>& aT
         case platform::NameHolds::Nothing: break;
         }
         platform::ForceDirectories(folder);
-        platform::WholeFile file(path, context.flusher.get(), context.partialFiles.get());
+        platform::WholeFile file(path, context->flusher.get(), context->partialFiles.get());
         if (!file.Acquired()) {
             // Another task, here or in another copy, is fetching it: no second transfer, and no
             // slot held while we wait for the first one to end.
             aTransferOver();
-            ++*context.awaitingOtherWriters;
-            const bool waited = file.AwaitOtherWriter(context.limits.cancel);
-            --*context.awaitingOtherWriters;
+            ++*context->awaitingOtherWriters;
+            const bool waited = file.AwaitOtherWriter(context->limits.cancel);
+            --*context->awaitingOtherWriters;
             if (platform::FileExists(path))
                 return TOutcome::Of(Kind::OnDiskAlready);
             if (!waited)
@@ -61,8 +68,8 @@ std::optional<TOutcome> TImageDownload::Transfer(const std::function<void()>& aT
             // its next try may mend later or never. The image is ours to fetch now.
             return std::nullopt;
         }
-        std::atomic<std::int64_t>* received = context.bytesReceived.get();
-        platform::HttpClient(context.limits, context.connections.get()).Get(download, [&](const char* aData, size_t aSize) {
+        std::atomic<std::int64_t>* received = context->bytesReceived.get();
+        platform::HttpClient(context->limits, context->connections.get()).Get(download, [&](const char* aData, size_t aSize) {
             file.Write(aData, aSize);
             if (received)
                 *received += std::int64_t(aSize);
@@ -82,59 +89,75 @@ std::optional<TOutcome> TImageDownload::Transfer(const std::function<void()>& aT
     }
 }
 
-void TImageDownload::Execute()
+void TImageDownload::LeaveUnstarted()
 {
-    ReportDownloaded(Fetch());
+    if (started)
+        return;
+    started = true;
+    if (unstarted)
+        --*unstarted;
+}
+
+void TImageDownload::Starting(bool aRetry)
+{
+    LeaveUnstarted();
+    if (aRetry)
+        tries.Retry();
+}
+
+std::optional<TDownloadQueue::Next> TImageDownload::Run(TDownloadQueue&, TDownloadSlots::Lease aSlot)
+{
+    tries.Begin();
+    std::exception_ptr error;
+    const std::optional<TOutcome> tried = Transfer([&] { aSlot.Give(); }, &error);
+    // what the try left of the slot goes back now, before any wait for the next try
+    aSlot = {};
+    if (!tried) {
+        // the other writer's wait was no try of ours: the image is fetched with this task's own
+        // tries, and a slot of its own, taken in turn like any other image's
+        return TDownloadQueue::Next::Now();
+    }
+    TOutcome outcome = *tried;
+    outcome.tries = outcome.kind == TOutcome::Kind::OnDiskAlready ? 0 : tries.Made();
+    requestsMade = outcome.tries;
+    if (!error) {
+        if (outcome.kind == TOutcome::Kind::Fetched)
+            tries.Reached();
+        ReportDownloaded(outcome);
+        return std::nullopt;
+    }
+    const platform::RetryDecision decision = tries.Weigh(error);
+    if (!decision.again) {
+        ReportDownloaded(outcome);
+        return std::nullopt;
+    }
+    return TDownloadQueue::Next::After(decision);
+}
+
+void TImageDownload::CalledOff()
+{
+    if (started) {
+        ReportDownloaded(TOutcome::Of(TOutcome::Kind::CalledOff, requestsMade));
+        return;
+    }
+    LeaveUnstarted();
+    // never started: an image already there still counts as on disk
+    const QString name = FileNameOf(download);
+    const QString path = PathOf(context->folder, *album, name);
+    const bool onDisk = SafeFileName(name) && platform::UsableFilePath(path) && platform::FileExists(path);
+    ReportDownloaded(TOutcome::Of(onDisk ? TOutcome::Kind::OnDiskAlready : TOutcome::Kind::NotStarted));
 }
 
 void TImageDownload::Failed(const std::exception_ptr& aError)
 {
-    // a slot that could not be had for the next try, say: the system had no room for a new set
+    // a slot or a thread that could not be had for the next try, say
+    LeaveUnstarted();
     ReportDownloaded(TOutcome::OfError(aError, requestsMade));
-}
-
-TOutcome TImageDownload::Fetch()
-{
-    platform::Tries tries(context.retry, download, context.limits.cancel);
-    for (;;) {
-        std::exception_ptr error;
-        tries.Begin();
-        const std::optional<TOutcome> tried = Transfer([&] { slot.Give(); }, &error);
-        // what the try left of the slot goes back now, before any wait for the next try
-        slot = {};
-        if (!tried) {
-            // the other writer's wait was no try of ours: the image is fetched with this task's
-            // own tries, and a slot of its own
-            if (!TakeSlotAgain(tries))
-                return TOutcome::Of(TOutcome::Kind::CalledOff, requestsMade);
-            continue;
-        }
-        TOutcome outcome = *tried;
-        outcome.tries = outcome.kind == TOutcome::Kind::OnDiskAlready ? 0 : tries.Made();
-        requestsMade = outcome.tries;
-        if (!error) {
-            if (outcome.kind == TOutcome::Kind::Fetched)
-                tries.Reached();
-            return outcome;
-        }
-        const platform::Tries::Next next = tries.AgainAfter(error);
-        if (next == platform::Tries::Next::GiveUp)
-            return outcome;
-        // An image waiting for its next try holds no slot; it takes one again like any other.
-        if (next == platform::Tries::Next::CalledOff || !TakeSlotAgain(tries))
-            return TOutcome::Of(TOutcome::Kind::CalledOff, tries.Made());
-    }
-}
-
-bool TImageDownload::TakeSlotAgain(const platform::Tries& aTries)
-{
-    if (aTries.AwaitHost())
-        slot = context.downloadSlots->Take(context.limits.cancel);
-    return bool(slot);
 }
 
 void TImageDownload::ReportDownloaded(const TOutcome& aOutcome)
 {
-    const QString name = FileNameOf(download);
-    Synchronize([progress = context.progress, album = album, name, aOutcome] { progress->ReportDownloaded(album, name, aOutcome); });
+    platform::TThread::Post([progress = context->progress, album = album, name = FileNameOf(download), aOutcome] {
+        progress->ReportDownloaded(album, name, aOutcome);
+    });
 }

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "download/DownloadContext.h"
+#include "download/DownloadQueue.h"
 #include "download/Outcome.h"
 #include "feed/YandexAlbum.h"
-#include "platform/Thread.h"
 
 #include <QString>
 
@@ -12,12 +12,15 @@
 #include <optional>
 
 // Fetches one image of an album into <folder>/<user>/<album id>/<last segment of the address>,
-// unless it is on disk already, gives its slot back and has the GUI thread count it as done.
-// Started with the lease of a slot, which it holds for as long as it transfers. Whatever happens
+// unless it is on disk already, and has the GUI thread count it as done. An entry of the engine's
+// queue: each try runs with a slot of its own, which it gives back as soon as the bytes are in,
+// and between tries it waits in the queue, holding neither a slot nor a thread. Whatever happens
 // on the way, it ends in that report: a failure the task did not foresee is the image's failure.
-class TImageDownload : public platform::TThread {
+class TImageDownload : public TDownloadQueue::Entry {
 public:
-    TImageDownload(TDownloadContext aContext, TDownloadSlots::Lease aSlot) : context(std::move(aContext)), slot(std::move(aSlot)) {}
+    // aUnstarted: its round's images that have not started yet, this one among them.
+    TImageDownload(std::shared_ptr<const TDownloadContext> aContext, std::shared_ptr<TYandexAlbum> aAlbum, QString aDownload,
+                   std::shared_ptr<std::atomic<int>> aUnstarted);
 
     std::shared_ptr<TYandexAlbum> album;
     QString download;  // the image address with ".jpg" appended
@@ -38,19 +41,22 @@ public:
     // is then this task's to fetch, as if it had found nobody.
     std::optional<TOutcome> Transfer(const std::function<void()>& aTransferOver, std::exception_ptr* aError = nullptr) const;
 
-protected:
-    void Execute() override;
+    TDownloadSlots* SlotsOf() const override { return context->downloadSlots.get(); }
+    const platform::Tries& TriesOf() const override { return tries; }
+    void Starting(bool aRetry) override;
+    std::optional<TDownloadQueue::Next> Run(TDownloadQueue& aQueue, TDownloadSlots::Lease aSlot) override;
+    void CalledOff() override;
     void Failed(const std::exception_ptr& aError) override;
 
 private:
-    // The tries of the image, each with a slot, as the run's policy allows: what it came to.
-    TOutcome Fetch();
-    // A task that gave its slot back takes one again like any other image, once the host gives
-    // it its turn. False when called off.
-    bool TakeSlotAgain(const platform::Tries& aTries);
     void ReportDownloaded(const TOutcome& aOutcome);
+    // Once, when it starts or ends without having started: the round's next page may be read
+    // once every image before it has started.
+    void LeaveUnstarted();
 
-    TDownloadContext context;
-    TDownloadSlots::Lease slot;
-    int requestsMade = 0;  // so far, for a failure that ends the task half-way
+    std::shared_ptr<const TDownloadContext> context;
+    platform::Tries tries;
+    std::shared_ptr<std::atomic<int>> unstarted;
+    bool started = false;
+    int requestsMade = 0;  // so far, for a failure or a call-off that ends the task half-way
 };

@@ -2,155 +2,115 @@
 
 #include "download/ImageDownload.h"
 #include "feed/AlbumCatalogue.h"
-#include "feed/FeedPages.h"
 #include "feed/LineToArray.h"
-#include "platform/Files.h"
-#include "platform/Retries.h"
+#include "platform/HttpClient.h"
+#include "platform/Thread.h"
 
-#include <QSet>
+TYandexSubPageDownload::TYandexSubPageDownload(std::shared_ptr<const TDownloadContext> aContext, std::shared_ptr<TYandexAlbum> aAlbum)
+    : album(std::move(aAlbum)), context(std::move(aContext)), pages(album->photosURL)
+{
+    tries.emplace(context->retry, pages.Address(), context->limits.cancel);
+}
 
 void TYandexSubPageDownload::StartFor(std::shared_ptr<TYandexAlbum> aAlbum, const TDownloadContext& aContext)
 {
-    auto task = std::make_unique<TYandexSubPageDownload>(aContext);
-    task->album = aAlbum;
     aContext.progress->RoundRequested(aAlbum);
     try {
-        Start(std::move(task), *aContext.threads);
+        aContext.queue->Add(std::make_shared<TYandexSubPageDownload>(std::make_shared<const TDownloadContext>(aContext), aAlbum));
     } catch (const std::exception&) {
         aContext.progress->FeedFailed(aAlbum, TOutcome::OfError(std::current_exception(), 0));
         throw;
     }
 }
 
-QString TYandexSubPageDownload::ReadPage(const QString& aAddress, int& aTries) const
+void TYandexSubPageDownload::Starting(bool aRetry)
 {
-    return platform::WithTries(context.retry, aAddress, context.limits.cancel,
-                               [&] { return platform::HttpClient(context.limits, context.connections.get()).GetText(aAddress); }, &aTries);
+    if (aRetry)
+        tries->Retry();
 }
 
-void TYandexSubPageDownload::Execute()
+std::optional<TDownloadQueue::Next> TYandexSubPageDownload::Run(TDownloadQueue& aQueue, TDownloadSlots::Lease)
 {
-    TFeedPages pages(album->photosURL);
     QString page;
+    tries->Begin();
+    requestsMade = tries->Made();
     try {
-        page = ReadPage(pages.Address(), feedTries);
+        page = platform::HttpClient(context->limits, context->connections.get()).GetText(pages.Address());
     } catch (...) {
-        Synchronize([progress = context.progress, album = album, outcome = TOutcome::OfError(std::current_exception(), feedTries)] {
-            progress->FeedFailed(album, outcome);
-        });
-        listing = Listing::Ended;
-        return;
+        const std::exception_ptr error = std::current_exception();
+        const platform::RetryDecision decision = tries->Weigh(error);
+        if (decision.again)
+            return TDownloadQueue::Next::After(decision);
+        // a later page's failure leaves the images already listed to go on
+        EndListing(TOutcome::OfError(error, requestsMade));
+        return std::nullopt;
     }
-    // A service may shift entries while photos are added, so an image can stand on two pages:
-    // it is fetched and counted once.
-    QSet<QString> listed;
-    for (;;) {
-        QStringList images;
-        for (const QString& address : TLineToArray(page, catalogue::kImageStart, catalogue::kImageFinish).arr) {
-            if (listed.contains(address))
-                continue;
-            listed.insert(address);
-            images << address;
-        }
-        // known before this page's images start, so the round's end is known as soon as it comes
-        const bool more = pages.Advance(page);
-        std::optional<TOutcome> refused;
-        if (!pages.Refused().isEmpty())
-            refused = TOutcome::Of(TOutcome::Kind::Failed, 0, pages.Refused());
-        Synchronize([progress = context.progress, album = album, tasks = int(images.size()), more, refused] {
-            progress->ImagesListed(album, tasks);
-            if (!more)
-                progress->RoundListed(album, refused);
-        });
-        // counted by the album now: each of them is owed a report
-        owed = images;
-        nextOwed = 0;
-        listing = more ? Listing::Begun : Listing::Ended;
-        if (!StartImages() || !more)
-            return;
-        if (Cancelled()) {
-            // called off: no further page is read, and the round ends with what it listed
-            Synchronize([progress = context.progress, album = album] {
-                progress->RoundListed(album, TOutcome::Of(TOutcome::Kind::CalledOff));
-            });
-            listing = Listing::Ended;
-            return;
-        }
+    tries->Reached();
+    QStringList images;
+    for (const QString& address : TLineToArray(page, catalogue::kImageStart, catalogue::kImageFinish).arr) {
+        if (listed.contains(address))
+            continue;
+        listed.insert(address);
+        images << address;
+    }
+    // known before this page's images start, so the round's end is known as soon as it comes
+    const bool more = pages.Advance(page);
+    std::optional<TOutcome> refused;
+    if (!pages.Refused().isEmpty())
+        refused = TOutcome::Of(TOutcome::Kind::Failed, 0, pages.Refused());
+    platform::TThread::Post([progress = context->progress, album = album, count = int(images.size()), more, refused] {
+        progress->ImagesListed(album, count);
+        if (!more)
+            progress->RoundListed(album, refused);
+    });
+    listing = more ? Listing::Begun : Listing::Ended;
+    AddImages(aQueue, images);
+    if (!more)
+        return std::nullopt;
+    // the next page waits in the queue until this page's images have all started
+    tries.emplace(context->retry, pages.Address(), context->limits.cancel);
+    requestsMade = 0;
+    return TDownloadQueue::Next::Now();
+}
+
+void TYandexSubPageDownload::AddImages(TDownloadQueue& aQueue, const QStringList& aImages)
+{
+    // counted before any of them is added, so that the next page cannot start in between
+    *unstarted += int(aImages.size());
+    for (const QString& address : aImages) {
+        auto image = std::make_shared<TImageDownload>(context, album, address + QStringLiteral(".jpg"), unstarted);
         try {
-            page = ReadPage(pages.Address(), feedTries);
+            aQueue.Add(image);
         } catch (...) {
-            // the images already started go on; the round simply lists no more
-            Synchronize([progress = context.progress, album = album, outcome = TOutcome::OfError(std::current_exception(), feedTries)] {
-                progress->RoundListed(album, outcome);
-            });
-            listing = Listing::Ended;
-            return;
+            // out of memory or threads: this image is not fetched this time, the next may be
+            image->Failed(std::current_exception());
         }
     }
 }
 
-bool TYandexSubPageDownload::StartImages()
+void TYandexSubPageDownload::CalledOff()
 {
-    // an image leaves the owed ones once its task has started or it has been reported
-    for (; nextOwed < owed.size(); ++nextOwed) {
-        const QString download = owed[nextOwed] + QStringLiteral(".jpg");
-        // called off: the rest start nothing but still count as ended, so the round ends
-        if (Cancelled()) {
-            ReportNotStarted(download, TOutcome::Of(TOutcome::Kind::NotStarted));
-            continue;
-        }
-        try {
-            // While the host refuses connections, a new image waits for its turn like a next try;
-            // a host that stays down holds nothing back, so that each image costs its own tries
-            // and the album no pause of the host's per image.
-            if (!platform::Tries(context.retry, download, context.limits.cancel).AwaitHost()) {
-                ReportNotStarted(download, TOutcome::Of(TOutcome::Kind::NotStarted));
-                continue;
-            }
-            TDownloadSlots::Lease slot = context.downloadSlots->Take(context.limits.cancel);
-            if (!slot) {
-                if (!Cancelled())
-                    return false;  // the window has closed
-                ReportNotStarted(download, TOutcome::Of(TOutcome::Kind::NotStarted));
-                continue;
-            }
-            // the slot travels with the image; a task that cannot start gives it back as it goes
-            auto image = std::make_unique<TImageDownload>(context, std::move(slot));
-            image->album = album;
-            image->download = download;
-            Start(std::move(image), *context.threads);
-        } catch (const std::exception&) {
-            // out of threads, memory or slots: this image is not fetched this time, the next may be
-            ReportNotStarted(download, TOutcome::OfError(std::current_exception(), 0));
-        }
-    }
-    return true;
+    if (listing == Listing::NothingYet)
+        EndListing(TOutcome::OfError(std::make_exception_ptr(platform::HttpCancelled("Загрузка прервана")), requestsMade));
+    else
+        EndListing(TOutcome::Of(TOutcome::Kind::CalledOff));
 }
 
 void TYandexSubPageDownload::Failed(const std::exception_ptr& aError)
 {
-    // the images counted but never started end as failed, for the reason the round failed
-    for (; nextOwed < owed.size(); ++nextOwed)
-        ReportNotStarted(owed[nextOwed] + QStringLiteral(".jpg"), TOutcome::OfError(aError, 0));
-    if (listing == Listing::Ended)
+    EndListing(TOutcome::OfError(aError, requestsMade));
+}
+
+void TYandexSubPageDownload::EndListing(const TOutcome& aOutcome)
+{
+    const Listing was = listing;
+    if (was == Listing::Ended)
         return;
-    const TOutcome outcome = TOutcome::OfError(aError, feedTries);
-    if (listing == Listing::NothingYet)
-        Synchronize([progress = context.progress, album = album, outcome] { progress->FeedFailed(album, outcome); });
-    else
-        Synchronize([progress = context.progress, album = album, outcome] { progress->RoundListed(album, outcome); });
-}
-
-bool TYandexSubPageDownload::Cancelled() const
-{
-    return context.limits.cancel && context.limits.cancel->load();
-}
-
-void TYandexSubPageDownload::ReportNotStarted(const QString& aDownload, const TOutcome& aOutcome)
-{
-    const QString name = TImageDownload::FileNameOf(aDownload);
-    const QString path = TImageDownload::PathOf(context.folder, *album, name);
-    const bool onDisk = TImageDownload::SafeFileName(name) && platform::UsableFilePath(path) && platform::FileExists(path);
-    const TOutcome outcome = onDisk ? TOutcome::Of(TOutcome::Kind::OnDiskAlready) : aOutcome;
-    Synchronize([progress = context.progress, album = album, name, outcome] { progress->ReportDownloaded(album, name, outcome); });
+    listing = Listing::Ended;
+    platform::TThread::Post([progress = context->progress, album = album, aOutcome, first = was == Listing::NothingYet] {
+        if (first)
+            progress->FeedFailed(album, aOutcome);
+        else
+            progress->RoundListed(album, aOutcome);
+    });
 }

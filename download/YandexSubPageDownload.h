@@ -1,54 +1,60 @@
 #pragma once
 
 #include "download/DownloadContext.h"
+#include "download/DownloadQueue.h"
 #include "download/Outcome.h"
+#include "feed/FeedPages.h"
 #include "feed/YandexAlbum.h"
-#include "platform/Thread.h"
 
+#include <QSet>
 #include <QString>
-#include <QStringList>
 
+#include <atomic>
 #include <memory>
+#include <optional>
 
-// Downloads one album: reads its photo feed page by page and starts one image task per image, in
-// feed order, each once a download slot is free; a page's images are all started before the next
-// page is read. Ends when the last one is started. A failed first page starts nothing, a later one
-// ends the round with the images already started; both are only noted in the album's progress.
+// Downloads one album: reads its photo feed page by page and adds one image task per image to
+// the engine's queue, in feed order; a page's images have all started before the next page is
+// read. Ends when the last page has been read. A failed first page starts nothing, a later one
+// ends the round with the images already listed; both are only noted in the album's progress.
 // The round ends on every path, a failure the task did not foresee included: each image it
-// listed is reported, by its own task or by this one, and so is the end of its listing.
-class TYandexSubPageDownload : public platform::TThread {
+// listed is reported by its own task, and the end of its listing by this one. An entry of the
+// queue itself: between its tries, and while its images start, it holds no thread.
+class TYandexSubPageDownload : public TDownloadQueue::Entry {
 public:
-    explicit TYandexSubPageDownload(TDownloadContext aContext) : context(std::move(aContext)) {}
+    TYandexSubPageDownload(std::shared_ptr<const TDownloadContext> aContext, std::shared_ptr<TYandexAlbum> aAlbum);
 
     std::shared_ptr<TYandexAlbum> album;
 
-    // Starts a download of aAlbum on its own thread. Called on the GUI thread; throws when no
-    // thread can be made.
+    // Starts a download of aAlbum in the engine's queue. Called on the GUI thread; throws when
+    // the queue's thread cannot be made.
     static void StartFor(std::shared_ptr<TYandexAlbum> aAlbum, const TDownloadContext& aContext);
 
-protected:
-    void Execute() override;
+    TDownloadSlots* SlotsOf() const override { return nullptr; }
+    bool Ready() const override { return unstarted->load() == 0; }
+    const platform::Tries& TriesOf() const override { return *tries; }
+    void Starting(bool aRetry) override;
+    std::optional<TDownloadQueue::Next> Run(TDownloadQueue& aQueue, TDownloadSlots::Lease aSlot) override;
+    void CalledOff() override;
     void Failed(const std::exception_ptr& aError) override;
 
 private:
     // How far the round's listing has been reported.
     enum class Listing { NothingYet, Begun, Ended };
 
-    // One page of the photo feed, tried as the run's policy says; aTries learns how often.
-    QString ReadPage(const QString& aAddress, int& aTries) const;
-    // Starts the images still owed, in turn. False when the slots closed before every image
-    // could start.
-    bool StartImages();
-    // The limits' flag is set: no further image starts.
-    bool Cancelled() const;
-    // An image whose task could not start counts as ended, so the album's round still ends.
-    void ReportNotStarted(const QString& aDownload, const TOutcome& aOutcome);
+    // Adds the images of one page to aQueue, each counted unstarted until it starts.
+    void AddImages(TDownloadQueue& aQueue, const QStringList& aImages);
+    // The listing ends with aOutcome: the feed's failure before its first page was read, or why
+    // the round lists no more.
+    void EndListing(const TOutcome& aOutcome);
 
-    TDownloadContext context;
-    int feedTries = 0;
+    std::shared_ptr<const TDownloadContext> context;
+    TFeedPages pages;
+    std::optional<platform::Tries> tries;  // of the page to read now
+    int requestsMade = 0;                  // for that page, so far
     Listing listing = Listing::NothingYet;
-    // The images of the page being started; those from nextOwed on have neither a task nor a
-    // report yet.
-    QStringList owed;
-    qsizetype nextOwed = 0;
+    // A service may shift entries while photos are added, so an image can stand on two pages:
+    // it is fetched and counted once.
+    QSet<QString> listed;
+    std::shared_ptr<std::atomic<int>> unstarted = std::make_shared<std::atomic<int>>(0);
 };

@@ -51,13 +51,21 @@ void HostPauses::Refused(const QString& aOrigin, Clock::time_point aSent)
 
 void HostPauses::Reached(const QString& aOrigin, Clock::time_point aSent)
 {
-    std::lock_guard guard(lock);
-    const auto host = hosts.find(aOrigin);
-    if (host == hosts.end() || host->second.steps == 0 || aSent < host->second.since)
-        return;
-    host->second.steps = 0;
-    host->second.turnUntil = {};
-    changed.notify_all();
+    std::function<void()> tell;
+    {
+        std::lock_guard guard(lock);
+        const auto host = hosts.find(aOrigin);
+        if (host == hosts.end() || host->second.steps == 0 || aSent < host->second.since)
+            return;
+        host->second.steps = 0;
+        host->second.turnUntil = {};
+        ++host->second.answers;
+        changed.notify_all();
+        tell = answered;
+    }
+    // told without the lock: the listener may ask about the host at once
+    if (tell)
+        tell();
 }
 
 std::chrono::milliseconds HostPauses::Wait(const QString& aOrigin) const
@@ -89,22 +97,57 @@ bool HostPauses::AwaitOver(const QString& aOrigin, Clock::time_point aDeadline, 
     return !(aCancel && aCancel->load());
 }
 
+bool HostPauses::TurnOpen(const Host& aHost, Clock::time_point aNow, Clock::time_point& aNext) const
+{
+    const auto down = aHost.since + limits.heldAtMost;
+    if (aHost.steps == 0 || aNow >= down)
+        return true;
+    if (aNow >= aHost.until && aNow >= aHost.turnUntil)
+        return true;
+    aNext = std::min({aNext, std::max(aHost.until, aHost.turnUntil), down});
+    return false;
+}
+
 bool HostPauses::AwaitTurn(const QString& aOrigin, const std::atomic<bool>* aCancel)
 {
     return AwaitOver(aOrigin, Clock::time_point::max(), aCancel, [this](Host& aHost, Clock::time_point aNow, Clock::time_point& aNext) {
-        const auto down = aHost.since + limits.heldAtMost;
-        if (aHost.steps == 0 || aNow >= down)
-            return true;
-        if (aNow >= aHost.until && aNow >= aHost.turnUntil) {
-            // One request tries the host, the others wait for what it finds: a refusal is a new
-            // pause, an answer lets them all go. A turn that brings no word (its request found
-            // its image on disk, say) passes to the next.
+        if (!TurnOpen(aHost, aNow, aNext))
+            return false;
+        // One request tries the host, the others wait for what it finds: a refusal is a new
+        // pause, an answer lets them all go. A turn that brings no word (its request found
+        // its image on disk, say) passes to the next.
+        if (aHost.steps > 0 && aNow < aHost.since + limits.heldAtMost)
             aHost.turnUntil = aNow + limits.longestTurn;
-            return true;
-        }
-        aNext = std::min(std::max(aHost.until, aHost.turnUntil), down);
-        return false;
+        return true;
     });
+}
+
+bool HostPauses::MayTry(const QString& aOrigin, Clock::time_point aNow, Clock::time_point& aNext) const
+{
+    std::lock_guard guard(lock);
+    const auto host = hosts.find(aOrigin);
+    return host == hosts.end() || TurnOpen(host->second, aNow, aNext);
+}
+
+void HostPauses::TakeTurn(const QString& aOrigin, Clock::time_point aNow)
+{
+    std::lock_guard guard(lock);
+    const auto host = hosts.find(aOrigin);
+    if (host != hosts.end() && host->second.steps > 0 && aNow < host->second.since + limits.heldAtMost)
+        host->second.turnUntil = aNow + limits.longestTurn;
+}
+
+std::uint64_t HostPauses::Answers(const QString& aOrigin) const
+{
+    std::lock_guard guard(lock);
+    const auto host = hosts.find(aOrigin);
+    return host == hosts.end() ? 0 : host->second.answers;
+}
+
+void HostPauses::OnAnswer(std::function<void()> aListener)
+{
+    std::lock_guard guard(lock);
+    answered = std::move(aListener);
 }
 
 bool HostPauses::AwaitAnswer(const QString& aOrigin, std::chrono::milliseconds aWait, const std::atomic<bool>* aCancel)
@@ -199,35 +242,44 @@ std::chrono::milliseconds Tries::WaitAfter(const std::exception& aError) const
     return std::min(policy.longestWait, Scattered(policy.firstWait * (1 << doublings)));
 }
 
-Tries::Next Tries::AgainAfter(const std::exception_ptr& aError)
+RetryDecision Tries::Weigh(const std::exception_ptr& aError)
 {
-    const bool refused = Refusal(aError);
+    RetryDecision decision;
+    decision.refused = Refusal(aError);
     if (policy.pauses) {
-        if (refused)
+        if (decision.refused)
             policy.pauses->Refused(origin, sent);
         else
             policy.pauses->Reached(origin, sent);
     }
-    std::chrono::milliseconds wait{};
     try {
         std::rethrow_exception(aError);
     } catch (const HttpError& error) {
         if (!error.Transient() || made > policy.retries)
-            return Next::GiveUp;
-        wait = WaitAfter(error);
+            return decision;
+        decision.wait = WaitAfter(error);
     } catch (...) {
-        return Next::GiveUp;
+        return decision;
     }
+    decision.again = true;
+    return decision;
+}
+
+Tries::Next Tries::AgainAfter(const std::exception_ptr& aError)
+{
+    const RetryDecision decision = Weigh(aError);
+    if (!decision.again)
+        return Next::GiveUp;
     if (policy.counts)
         ++policy.counts->waiting;
-    const bool waited = Pause(wait, refused);
+    const bool waited = Pause(decision.wait, decision.refused);
     if (policy.counts) {
         --policy.counts->waiting;
         policy.counts->made += waited ? 1 : 0;
     }
     if (!waited)
         return Next::CalledOff;
-    ++made;
+    Retry();
     return Next::TryAgain;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -62,6 +63,18 @@ public:
     // The requests that wait in AwaitTurn or AwaitAnswer for aOrigin now; for tests.
     int Waiting(const QString& aOrigin) const;
 
+    // The same rules for a scheduler that holds its requests itself, with no thread per wait:
+    // whether a request may go to aOrigin at aNow, as AwaitTurn would let it; when not, aNext is
+    // brought forward to when it may be asked again at the latest.
+    bool MayTry(const QString& aOrigin, Clock::time_point aNow, Clock::time_point& aNext) const;
+    // A request that MayTry let go is sent now: while the host's pause holds, it has the turn.
+    void TakeTurn(const QString& aOrigin, Clock::time_point aNow);
+    // How often aOrigin has answered after refusing: a request that waits for the host's answer
+    // may go once this has moved on from what it saw at its refusal.
+    std::uint64_t Answers(const QString& aOrigin) const;
+    // aListener is told, on the thread that learnt it, whenever a host answers after refusing.
+    void OnAnswer(std::function<void()> aListener);
+
 private:
     struct Host {
         int steps = 0;  // pauses in a row; none: the host answers
@@ -69,7 +82,10 @@ private:
         Clock::time_point until;  // the end of its pause
         Clock::time_point turnUntil;  // while one request tries the host after its pause
         int waiting = 0;
+        std::uint64_t answers = 0;  // answers that ended a row of refusals
     };
+    // Whether a request may go to aHost at aNow; when not, aNext is when to look again.
+    bool TurnOpen(const Host& aHost, Clock::time_point aNow, Clock::time_point& aNext) const;
     // Waits until aOver holds of the host, or until aDeadline; false when called off.
     template <typename Over>
     bool AwaitOver(const QString& aOrigin, Clock::time_point aDeadline, const std::atomic<bool>* aCancel, Over aOver);
@@ -78,6 +94,7 @@ private:
     mutable std::mutex lock;
     std::condition_variable changed;
     std::map<QString, Host> hosts;  // a host's place stays put while other hosts come
+    std::function<void()> answered;
 };
 
 // How many tries the run has made again, and how many wait for their turn now.
@@ -114,6 +131,15 @@ struct RetryPolicy {
 // The host and port of an http address, as HostPauses tells hosts apart.
 QString OriginOf(const QString& aUrl);
 
+// What a failed try comes to, decided in one place for every request of the program: whether
+// another try is made, and how long before it.
+struct RetryDecision {
+    bool again = false;
+    std::chrono::milliseconds wait{};
+    // The host refused the connection: the wait ends early at the host's first answer.
+    bool refused = false;
+};
+
 // The tries of one request: whether a failure is worth another, and the wait before it.
 class Tries {
 public:
@@ -127,6 +153,13 @@ public:
     // last word (not transient, or no try left); or the run was called off during the wait.
     enum class Next { TryAgain, GiveUp, CalledOff };
     Next AgainAfter(const std::exception_ptr& aError);
+    // The decision alone, without the wait, for a caller that holds the request itself while it
+    // waits: the host hears of the try, and Retry() counts the next one once it is sent.
+    RetryDecision Weigh(const std::exception_ptr& aError);
+    void Retry() { ++made; }
+    const QString& Origin() const { return origin; }
+    const RetryPolicy& Policy() const { return policy; }
+    const std::atomic<bool>* CallOff() const { return cancel; }
     // A try came back with an answer or a failure other than a refusal.
     void Reached() const;
     int Made() const { return made; }

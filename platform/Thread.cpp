@@ -109,29 +109,49 @@ void TThread::RunPendingSteps()
     StepQueue::Shared().RunPending();
 }
 
-void TThread::Synchronize(std::function<void()> aStep)
+namespace {
+
+// Hands aStep to the GUI thread; false when the calling thread is that thread (or there is no
+// application), where the caller runs the step itself.
+bool HandOver(const std::shared_ptr<StepQueue::Step>& aStep)
 {
     // The application object lives as long as the program's event loop, so a step handed to it
     // always runs; nothing a window owns is touched before the step checks it is still there.
     QCoreApplication* gui = QCoreApplication::instance();
-    if (!gui || gui->thread() == QThread::currentThread()) {
-        aStep();
-        return;
-    }
-    auto step = std::make_shared<StepQueue::Step>(std::move(aStep));
-    std::future<void> ran = step->ran.get_future();
+    if (!gui || gui->thread() == QThread::currentThread())
+        return false;
     // the wake-up carries nothing: the step itself goes through the queue
-    if (StepQueue::Shared().Push(step)) {
+    if (StepQueue::Shared().Push(aStep)) {
         try {
             QMetaObject::invokeMethod(gui, [] { StepQueue::Shared().RunPending(); }, Qt::QueuedConnection);
         } catch (...) {
             // no wake-up went out: a step not yet taken is taken back, so that a step that
             // throws here is one that never runs
-            if (StepQueue::Shared().Withdraw(step))
+            if (StepQueue::Shared().Withdraw(aStep))
                 throw;
         }
     }
+    return true;
+}
+
+} // namespace
+
+void TThread::Synchronize(std::function<void()> aStep)
+{
+    auto step = std::make_shared<StepQueue::Step>(std::move(aStep));
+    std::future<void> ran = step->ran.get_future();
+    if (!HandOver(step)) {
+        step->run();
+        return;
+    }
     ran.wait();
+}
+
+void TThread::Post(std::function<void()> aStep)
+{
+    auto step = std::make_shared<StepQueue::Step>(std::move(aStep));
+    if (!HandOver(step))
+        step->run();
 }
 
 } // namespace platform

@@ -23,6 +23,10 @@ public:
     // On the GUI thread: runs the steps that tasks have handed over and wait for. For a GUI thread
     // that waits for the tasks themselves.
     static void RunPendingSteps();
+    // Hands aStep to the GUI thread to run in its turn, after every step handed over before it,
+    // and goes on at once. Called there, it runs at once. Throws, and the step never runs, when
+    // it could not be handed over.
+    static void Post(std::function<void()> aStep);
 
 protected:
     virtual void Execute() = 0;

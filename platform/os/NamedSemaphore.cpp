@@ -31,6 +31,11 @@ bool NamedSemaphore::TryTake()
     return !Closed() && TakeOne(std::chrono::milliseconds(0)) && Keep();
 }
 
+bool NamedSemaphore::TakeWithin(std::chrono::milliseconds aWait)
+{
+    return !Closed() && TakeOne(aWait) && Keep();
+}
+
 bool NamedSemaphore::Keep()
 {
     std::lock_guard guard(lock);

@@ -35,6 +35,8 @@ public:
     bool Take(const std::atomic<bool>* aCancel = nullptr);
     // Takes a slot if one is free now.
     bool TryTake();
+    // Takes a slot if one comes free within aWait, which is spent blocked in the system's wait.
+    bool TakeWithin(std::chrono::milliseconds aWait);
     // Gives back one slot this object took. Once closed it does nothing: the slot went back then.
     void Give();
     // Gives back at once every slot this object holds and refuses further use. Windows has no

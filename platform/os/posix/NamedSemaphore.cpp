@@ -116,7 +116,7 @@ NamedSemaphore::~NamedSemaphore()
 
 bool NamedSemaphore::TakeOne(std::chrono::milliseconds aWait)
 {
-    if ((aWait.count() > 0 ? TakeWithin(id, aWait) : Operate(id, -1, IPC_NOWAIT)) == 0)
+    if ((aWait.count() > 0 ? ::os::TakeWithin(id, aWait) : Operate(id, -1, IPC_NOWAIT)) == 0)
         return true;
     if (errno == EAGAIN)
         return false;

@@ -1,0 +1,294 @@
+#include "download/DownloadQueue.h"
+
+#include <algorithm>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the scheduler looks away at most: the call-off is a flag that wakes nobody, and a
+// slot another copy gives back is seen only by a wait in the system's semaphore.
+constexpr auto kLookAgain = 50ms;
+
+void Safely(const std::function<void()>& aReport)
+{
+    // a report that cannot be made (no memory for its step) must not end the scheduler
+    try {
+        aReport();
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+struct TDownloadQueue::Job {
+    std::shared_ptr<TDownloadQueue> queue;
+    std::shared_ptr<Entry> entry;
+    TDownloadSlots::Lease slot;
+};
+
+TDownloadQueue::TDownloadQueue(std::shared_ptr<platform::TaskThreads> aThreads, const std::atomic<bool>* aCallOff)
+    : threads(std::move(aThreads)), callOff(aCallOff)
+{
+}
+
+TDownloadQueue::~TDownloadQueue() = default;
+
+void TDownloadQueue::Add(std::shared_ptr<Entry> aEntry)
+{
+    Push(Item{std::move(aEntry)});
+}
+
+void TDownloadQueue::Wake()
+{
+    std::lock_guard guard(lock);
+    woken = true;
+    changed.notify_all();
+}
+
+size_t TDownloadQueue::Waiting() const
+{
+    std::lock_guard guard(lock);
+    return images.size() + pages.size();
+}
+
+void TDownloadQueue::Again(std::shared_ptr<Entry> aEntry, const Next& aNext)
+{
+    Item item{std::move(aEntry)};
+    item.notBefore = Clock::now() + aNext.wait;
+    item.retry = aNext.retry;
+    const platform::Tries& tries = item.entry->TriesOf();
+    const auto& pauses = tries.Policy().pauses;
+    item.untilAnswer = aNext.untilAnswer && pauses;
+    if (item.untilAnswer)
+        item.answersSeen = pauses->Answers(tries.Origin());
+    if (item.retry && tries.Policy().counts)
+        ++tries.Policy().counts->waiting;
+    Push(std::move(item));
+}
+
+void TDownloadQueue::Push(Item aItem)
+{
+    std::unique_lock guard(lock);
+    if (CalledOff(aItem)) {
+        guard.unlock();
+        const auto& counts = aItem.entry->TriesOf().Policy().counts;
+        if (aItem.retry && counts)
+            --counts->waiting;
+        Safely([&] { aItem.entry->CalledOff(); });
+        return;
+    }
+    Listen(aItem.entry->TriesOf());
+    std::deque<Item>& items = aItem.entry->SlotsOf() ? images : pages;
+    items.push_back(std::move(aItem));
+    woken = true;
+    changed.notify_all();
+    if (scheduling)
+        return;
+    auto self = std::make_unique<std::shared_ptr<TDownloadQueue>>(shared_from_this());
+    try {
+        threads->Start(&ScheduleBody, self.get());
+    } catch (...) {
+        items.pop_back();
+        throw;
+    }
+    self.release();
+    scheduling = true;
+}
+
+void TDownloadQueue::Listen(const platform::Tries& aTries)
+{
+    const std::shared_ptr<platform::HostPauses>& pauses = aTries.Policy().pauses;
+    if (!pauses)
+        return;
+    for (const auto& known : heard)
+        if (known.lock() == pauses)
+            return;
+    std::erase_if(heard, [](const std::weak_ptr<platform::HostPauses>& aKnown) { return aKnown.expired(); });
+    heard.push_back(pauses);
+    pauses->OnAnswer([queue = weak_from_this()] {
+        if (const auto alive = queue.lock())
+            alive->Wake();
+    });
+}
+
+void TDownloadQueue::ScheduleBody(void* aQueue)
+{
+    const std::unique_ptr<std::shared_ptr<TDownloadQueue>> queue(static_cast<std::shared_ptr<TDownloadQueue>*>(aQueue));
+    (*queue)->Schedule();
+}
+
+void TDownloadQueue::JobBody(void* aJob)
+{
+    const std::unique_ptr<Job> job(static_cast<Job*>(aJob));
+    std::optional<Next> next;
+    try {
+        next = job->entry->Run(*job->queue, std::move(job->slot));
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        Safely([&] { job->entry->Failed(error); });
+    }
+    if (!next)
+        return;
+    try {
+        job->queue->Again(job->entry, *next);
+    } catch (...) {
+        // no thread for the scheduler: the entry ends here, for that reason
+        const std::exception_ptr error = std::current_exception();
+        Safely([&] { job->entry->Failed(error); });
+    }
+}
+
+bool TDownloadQueue::Due(const Item& aItem, Clock::time_point aNow, Clock::time_point& aNext) const
+{
+    if (!aItem.entry->Ready())
+        return false;
+    const platform::Tries& tries = aItem.entry->TriesOf();
+    const auto& pauses = tries.Policy().pauses;
+    if (aItem.notBefore > aNow) {
+        // a refused try waits for its time or for the host's first answer, whichever comes first
+        const bool answered = aItem.untilAnswer && pauses->Answers(tries.Origin()) != aItem.answersSeen;
+        if (!answered) {
+            aNext = std::min(aNext, aItem.notBefore);
+            return false;
+        }
+    }
+    return !pauses || pauses->MayTry(tries.Origin(), aNow, aNext);
+}
+
+std::deque<TDownloadQueue::Item>::iterator TDownloadQueue::FirstDue(std::deque<Item>& aItems, Clock::time_point aNow,
+                                                                   Clock::time_point& aNext)
+{
+    return std::find_if(aItems.begin(), aItems.end(), [&](const Item& aItem) { return Due(aItem, aNow, aNext); });
+}
+
+void TDownloadQueue::Dispatch(std::unique_lock<std::mutex>& aGuard, Item aItem, TDownloadSlots::Lease aSlot)
+{
+    const platform::Tries& tries = aItem.entry->TriesOf();
+    const platform::RetryPolicy& policy = tries.Policy();
+    if (policy.pauses)
+        policy.pauses->TakeTurn(tries.Origin(), Clock::now());
+    if (aItem.retry && policy.counts) {
+        --policy.counts->waiting;
+        ++policy.counts->made;
+    }
+    aItem.entry->Starting(aItem.retry);
+    auto job = std::make_unique<Job>(Job{shared_from_this(), aItem.entry, std::move(aSlot)});
+    try {
+        threads->Start(&JobBody, job.get());
+        job.release();
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        aGuard.unlock();
+        job.reset();
+        Safely([&] { aItem.entry->Failed(error); });
+        aGuard.lock();
+    }
+}
+
+bool TDownloadQueue::CalledOff(const Item& aItem) const
+{
+    const std::atomic<bool>* own = aItem.entry->TriesOf().CallOff();
+    const TDownloadSlots* takeFrom = aItem.entry->SlotsOf();
+    return CalledOffNow() || (own && own->load()) || (takeFrom && takeFrom->Closed());
+}
+
+void TDownloadQueue::CallOff(std::unique_lock<std::mutex>& aGuard)
+{
+    // a page's images are told before the page, so its round ends after what it listed
+    std::deque<Item> calledOff;
+    for (std::deque<Item>* items : {&images, &pages}) {
+        for (auto item = items->begin(); item != items->end();) {
+            if (CalledOff(*item)) {
+                calledOff.push_back(std::move(*item));
+                item = items->erase(item);
+            } else {
+                ++item;
+            }
+        }
+    }
+    if (calledOff.empty())
+        return;
+    aGuard.unlock();
+    for (Item& item : calledOff) {
+        const auto& counts = item.entry->TriesOf().Policy().counts;
+        if (item.retry && counts)
+            --counts->waiting;
+        Safely([&] { item.entry->CalledOff(); });
+    }
+    calledOff.clear();
+    aGuard.lock();
+}
+
+void TDownloadQueue::Schedule()
+{
+    std::unique_lock guard(lock);
+    for (;;) {
+        // a run of the engine's calls off everything; a round of its own, only its entries
+        CallOff(guard);
+        if (CalledOffNow()) {
+            // what comes from now on is called off as it comes
+            scheduling = false;
+            return;
+        }
+        if (images.empty() && pages.empty()) {
+            // the next entry starts the scheduler again
+            scheduling = false;
+            return;
+        }
+        woken = false;
+        auto now = Clock::now();
+        auto next = now + kLookAgain;
+        if (const auto page = FirstDue(pages, now, next); page != pages.end()) {
+            Item item = std::move(*page);
+            pages.erase(page);
+            Dispatch(guard, std::move(item), {});
+            continue;
+        }
+        const auto first = FirstDue(images, now, next);
+        if (first == images.end()) {
+            if (!woken)
+                changed.wait_until(guard, next);
+            continue;
+        }
+        TDownloadSlots* const takeFrom = first->entry->SlotsOf();
+        // A slot, waited for in the system's semaphore: a slot of this copy or of another one
+        // that comes back wakes the wait at once. Whatever else comes meanwhile waits for the
+        // next look, which is soon.
+        const auto wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(next - now), 0ms,
+                                     std::chrono::milliseconds(kLookAgain));
+        TDownloadSlots::Lease slot;
+        std::exception_ptr error;
+        guard.unlock();
+        try {
+            slot = takeFrom->TakeWithin(wait);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        guard.lock();
+        if (!slot && !error)
+            continue;
+        // the first image whose time has come, as things are now: the call-off, say, may have
+        // come meanwhile, and then the slot goes straight back
+        now = Clock::now();
+        next = now + kLookAgain;
+        const auto image = CalledOffNow() ? images.end() : FirstDue(images, now, next);
+        if (image == images.end() || image->entry->SlotsOf() != takeFrom || CalledOff(*image))
+            continue;
+        Item item = std::move(*image);
+        images.erase(image);
+        if (error) {
+            // no slot to be had (the system has no room for a new set, say): this image fails
+            // for that reason, and the next tries again
+            guard.unlock();
+            const auto& counts = item.entry->TriesOf().Policy().counts;
+            if (item.retry && counts)
+                --counts->waiting;
+            Safely([&] { item.entry->Failed(error); });
+            item = {};
+            guard.lock();
+            continue;
+        }
+        Dispatch(guard, std::move(item), std::move(slot));
+    }
+}

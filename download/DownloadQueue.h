@@ -1,0 +1,115 @@
+#pragma once
+
+#include "download/DownloadSlots.h"
+#include "platform/Retries.h"
+#include "platform/Thread.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+// Everything the engine's downloads wait for, in one place. Each entry is a request on its way
+// (an image to fetch, a page of an album's photo list to read) and waits for something named: a
+// download slot (images alone), the time of its next try, its host's turn while the host refuses
+// connections, the images its round listed before it (a page), or the call-off. One scheduler
+// thread starts an entry on a task thread once what it waits for has come: a slot comes free, a
+// time comes, a host answers. No task thread sleeps through any of these waits, a call-off ends
+// all of them at once, and entries start in the order they came, as their waits allow.
+class TDownloadQueue : public std::enable_shared_from_this<TDownloadQueue> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // What an entry that has run waits for before it runs again.
+    struct Next {
+        std::chrono::milliseconds wait{};
+        bool untilAnswer = false;  // the host refused it: the wait ends at the host's first answer
+        bool retry = false;        // it failed and is tried again: the run counts its retries
+        static Next Now() { return {}; }
+        static Next After(const platform::RetryDecision& aDecision) { return {aDecision.wait, aDecision.refused, true}; }
+    };
+
+    class Entry {
+    public:
+        virtual ~Entry() = default;
+        // Where an image takes a download slot for each try; none for a page of a photo list.
+        virtual TDownloadSlots* SlotsOf() const = 0;
+        // Besides its time and its host: whether it may run now (a page waits until the images
+        // of its round before it have started). Looked at again whenever an entry starts.
+        virtual bool Ready() const { return true; }
+        // Its tries, for the host they go to, the run's pauses and its call-off.
+        virtual const platform::Tries& TriesOf() const = 0;
+        // On the scheduler's thread, just before it runs: aRetry when it runs again after a
+        // failure. Must not throw.
+        virtual void Starting(bool aRetry) = 0;
+        // One try, on a task thread, with aSlot when it needs one: what it waits for before it
+        // runs again, or nothing when it has ended and reported.
+        virtual std::optional<Next> Run(TDownloadQueue& aQueue, TDownloadSlots::Lease aSlot) = 0;
+        // It waited when the run was called off: it reports so.
+        virtual void CalledOff() = 0;
+        // What escaped Run, or why it could not run (no slot or thread could be had): reported
+        // as its failure.
+        virtual void Failed(const std::exception_ptr& aError) = 0;
+    };
+
+    // aCallOff: the engine's flag, which ends every wait; an entry's own tries may name another.
+    TDownloadQueue(std::shared_ptr<platform::TaskThreads> aThreads, const std::atomic<bool>* aCallOff);
+    ~TDownloadQueue();
+    TDownloadQueue(const TDownloadQueue&) = delete;
+    TDownloadQueue& operator=(const TDownloadQueue&) = delete;
+
+    // From any thread: aEntry waits from now on, behind every entry added before it. Once called
+    // off, it reports so at once. Throws, and aEntry is not kept, when the scheduler's thread
+    // could not be made.
+    void Add(std::shared_ptr<Entry> aEntry);
+    // Wakes the scheduler, so that it sees the call-off now rather than within its next look.
+    void Wake();
+
+    // Entries waiting now, of both kinds; for tests and displays.
+    size_t Waiting() const;
+
+private:
+    struct Item {
+        std::shared_ptr<Entry> entry;
+        Clock::time_point notBefore{};
+        bool untilAnswer = false;
+        bool retry = false;
+        std::uint64_t answersSeen = 0;
+    };
+    struct Job;
+
+    void Again(std::shared_ptr<Entry> aEntry, const Next& aNext);
+    void Push(Item aItem);
+    static void ScheduleBody(void* aQueue);
+    static void JobBody(void* aJob);
+    void Schedule();
+    // Whether aItem may run at aNow; if not, aNext is brought forward to when it may at the latest.
+    bool Due(const Item& aItem, Clock::time_point aNow, Clock::time_point& aNext) const;
+    // The first item of aItems that may run now, or end.
+    std::deque<Item>::iterator FirstDue(std::deque<Item>& aItems, Clock::time_point aNow, Clock::time_point& aNext);
+    // Takes aItem out and runs it on a task thread; with the lock held, which it lets go and
+    // takes again when the start fails.
+    void Dispatch(std::unique_lock<std::mutex>& aGuard, Item aItem, TDownloadSlots::Lease aSlot);
+    // The waiting entries called off (every one, once the engine's call-off has come), called
+    // off; with the lock held, which it lets go meanwhile.
+    void CallOff(std::unique_lock<std::mutex>& aGuard);
+    bool CalledOff(const Item& aItem) const;
+    void Listen(const platform::Tries& aTries);
+    bool CalledOffNow() const { return callOff && callOff->load(); }
+
+    const std::shared_ptr<platform::TaskThreads> threads;
+    const std::atomic<bool>* const callOff;
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Item> images;  // entries that take a slot
+    std::deque<Item> pages;   // entries that take none
+    bool scheduling = false;  // the scheduler's thread runs
+    bool woken = false;       // something changed since the scheduler last looked
+    std::vector<std::weak_ptr<platform::HostPauses>> heard;  // pauses that tell this queue of answers
+};
