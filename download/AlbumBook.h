@@ -17,6 +17,7 @@
 struct TAlbumBook {
     int count = 0;         // the album's photo count
     int feedsPending = 0;  // rounds still reading their feed
+    int heldBack = 0;      // rounds called off before their turn came: they read nothing
     int tasks = 0;         // image tasks of every round whose feed was read so far
     int reported = 0;      // of those, how many have ended
     bool due = false;      // the cell is to change once no task is out
@@ -33,6 +34,11 @@ struct TAlbumBook {
     std::int64_t reports = 0;
 
     void RoundRequested() { ++feedsPending; }
+    void RoundHeldBack()
+    {
+        --feedsPending;
+        ++heldBack;
+    }
     void ImagesListed(int aImages) { tasks += aImages; }
     void RoundListed(const std::optional<TOutcome>& aIncomplete);
     void FeedFailed(const TOutcome& aOutcome);

@@ -2,11 +2,11 @@
 
 #include "platform/Thread.h"
 
-TDownloadEngine::TDownloadEngine(const QString& aSlotsName, std::atomic<bool>* aCallOff)
+TDownloadEngine::TDownloadEngine(const QString& aSlotsName, std::atomic<bool>* aCallOff, int aRoundsAtOnce)
     : callOff(aCallOff ? aCallOff : &ownCallOff),
       downloadSlots(std::make_shared<TDownloadSlots>(aSlotsName)),
       threads(std::make_shared<platform::TaskThreads>()),
-      queue(std::make_shared<TDownloadQueue>(threads, callOff)),
+      queue(std::make_shared<TDownloadQueue>(threads, callOff, aRoundsAtOnce)),
       connections(std::make_shared<platform::ConnectionPool>()),
       flusher(std::make_shared<os::DiskFlusher>()),
       partialFiles(std::make_shared<os::PartialFiles>())

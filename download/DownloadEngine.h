@@ -13,11 +13,18 @@
 // as does each test that downloads. A task holds what it uses by shared ownership, through its
 // context, for as long as it runs; the engine's own call-off flag, which tasks only look at, lives
 // as long as the engine, and Shutdown joins every task before the engine goes.
+// Albums whose rounds run at once in a program that starts many together (a backup). One at a
+// time would leave slots idle while the next album's photo feed is read; all at once would send
+// the service every feed request together.
+inline constexpr int kAlbumsAtOnce = 4;
+
 class TDownloadEngine {
 public:
     // aCallOff: the flag the tasks look at, when the program has one of its own (set by a signal
-    // handler, say); else the engine's own.
-    explicit TDownloadEngine(const QString& aSlotsName = kDownloadSlotsName, std::atomic<bool>* aCallOff = nullptr);
+    // handler, say); else the engine's own. aRoundsAtOnce: how many albums' rounds run at once,
+    // the later ones waiting for their turn; 0: each round at once, as a tick in the window asks.
+    explicit TDownloadEngine(const QString& aSlotsName = kDownloadSlotsName, std::atomic<bool>* aCallOff = nullptr,
+                             int aRoundsAtOnce = 0);
     // Shuts down, if that has not been done.
     ~TDownloadEngine();
     TDownloadEngine(const TDownloadEngine&) = delete;

@@ -97,6 +97,13 @@ void TDownloadProgress::RoundRequested(const std::shared_ptr<TYandexAlbum>& aAlb
     Changed(*aAlbum, album);
 }
 
+void TDownloadProgress::RoundHeldBack(const std::shared_ptr<TYandexAlbum>& aAlbum)
+{
+    Album& album = Of(aAlbum);
+    album.book.RoundHeldBack();
+    Changed(*aAlbum, album);
+}
+
 void TDownloadProgress::ImagesListed(const std::shared_ptr<TYandexAlbum>& aAlbum, int aImages)
 {
     Album& album = Of(aAlbum);
@@ -141,7 +148,7 @@ TDownloadProgress::Counts TDownloadProgress::CountsOf(const TYandexAlbum* aAlbum
         return {};
     const TAlbumBook& book = found->second.book;
     Counts counts{true, book.tasks, book.reported, book.onDiskCount, int(book.onDisk.size()) - book.onDiskCount,
-                  book.feedsPending, book.feedError, book.feedIncomplete, {}};
+                  book.feedsPending, book.heldBack, book.feedError, book.feedIncomplete, {}};
     counts.failures.reserve(qsizetype(book.failures.size()));
     for (const auto& [at, failure] : book.failures)
         counts.failures.append(failure);

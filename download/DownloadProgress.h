@@ -40,6 +40,9 @@ public:
     void RoundListed(const std::shared_ptr<TYandexAlbum>& aAlbum, const std::optional<TOutcome>& aIncomplete = {});
     // A feed of one page that listed aImages images: ImagesListed, then RoundListed.
     void RoundStarted(const std::shared_ptr<TYandexAlbum>& aAlbum, int aImages);
+    // The round was called off while it waited for its turn among the rounds at once: it read
+    // nothing and started nothing.
+    void RoundHeldBack(const std::shared_ptr<TYandexAlbum>& aAlbum);
     // The round's first page could not be read; it starts nothing.
     void FeedFailed(const std::shared_ptr<TYandexAlbum>& aAlbum, const TOutcome& aOutcome);
     // One image task of aAlbum has ended with aOutcome.
@@ -52,6 +55,7 @@ public:
         int onDisk = 0;        // images that stand whole on disk, as their last reports said
         int failed = 0;        // images whose last report said they are not
         int feedsPending = 0;  // rounds still reading the photo feed
+        int heldBack = 0;      // rounds called off before their turn came
         std::optional<TOutcome> feedError;       // how the last photo feed read failed, when it did
         std::optional<TOutcome> feedIncomplete;  // why the last round's photo feed ended before its last page
         // The images whose last report said they are not on disk, with that report's outcome, in

@@ -27,8 +27,8 @@ struct TDownloadQueue::Job {
     TDownloadSlots::Lease slot;
 };
 
-TDownloadQueue::TDownloadQueue(std::shared_ptr<platform::TaskThreads> aThreads, const std::atomic<bool>* aCallOff)
-    : threads(std::move(aThreads)), callOff(aCallOff)
+TDownloadQueue::TDownloadQueue(std::shared_ptr<platform::TaskThreads> aThreads, const std::atomic<bool>* aCallOff, int aRoundsAtOnce)
+    : threads(std::move(aThreads)), callOff(aCallOff), roundsAtOnce(aRoundsAtOnce)
 {
 }
 
@@ -46,10 +46,20 @@ void TDownloadQueue::Wake()
     changed.notify_all();
 }
 
+void TDownloadQueue::Over(Round& aRound)
+{
+    if (--aRound.out > 0 || !aRound.open.exchange(false))
+        return;
+    std::lock_guard guard(lock);
+    --roundsOpen;
+    woken = true;
+    changed.notify_all();
+}
+
 size_t TDownloadQueue::Waiting() const
 {
     std::lock_guard guard(lock);
-    return images.size() + pages.size();
+    return images.size() + pages.size() + held.size();
 }
 
 void TDownloadQueue::Again(std::shared_ptr<Entry> aEntry, const Next& aNext)
@@ -79,7 +89,7 @@ void TDownloadQueue::Push(Item aItem)
         return;
     }
     Listen(aItem.entry->TriesOf());
-    std::deque<Item>& items = aItem.entry->SlotsOf() ? images : pages;
+    std::deque<Item>& items = aItem.entry->SlotsOf() ? images : roundsAtOnce > 0 && aItem.entry->Opens() ? held : pages;
     items.push_back(std::move(aItem));
     woken = true;
     changed.notify_all();
@@ -172,6 +182,8 @@ void TDownloadQueue::Dispatch(std::unique_lock<std::mutex>& aGuard, Item aItem, 
         --policy.counts->waiting;
         ++policy.counts->made;
     }
+    if (Round* round = aItem.entry->Opens(); round && !round->open.exchange(true))
+        ++roundsOpen;
     aItem.entry->Starting(aItem.retry);
     auto job = std::make_unique<Job>(Job{shared_from_this(), aItem.entry, std::move(aSlot)});
     try {
@@ -197,7 +209,7 @@ void TDownloadQueue::CallOff(std::unique_lock<std::mutex>& aGuard)
 {
     // a page's images are told before the page, so its round ends after what it listed
     std::deque<Item> calledOff;
-    for (std::deque<Item>* items : {&images, &pages}) {
+    for (std::deque<Item>* items : {&images, &pages, &held}) {
         for (auto item = items->begin(); item != items->end();) {
             if (CalledOff(*item)) {
                 calledOff.push_back(std::move(*item));
@@ -231,7 +243,7 @@ void TDownloadQueue::Schedule()
             scheduling = false;
             return;
         }
-        if (images.empty() && pages.empty()) {
+        if (images.empty() && pages.empty() && held.empty()) {
             // the next entry starts the scheduler again
             scheduling = false;
             return;
@@ -242,6 +254,13 @@ void TDownloadQueue::Schedule()
         if (const auto page = FirstDue(pages, now, next); page != pages.end()) {
             Item item = std::move(*page);
             pages.erase(page);
+            Dispatch(guard, std::move(item), {});
+            continue;
+        }
+        // the next round in line, once a round's turn is free
+        if (!held.empty() && roundsOpen < roundsAtOnce && Due(held.front(), now, next)) {
+            Item item = std::move(held.front());
+            held.pop_front();
             Dispatch(guard, std::move(item), {});
             continue;
         }

@@ -35,6 +35,16 @@ public:
         static Next After(const platform::RetryDecision& aDecision) { return {aDecision.wait, aDecision.refused, true}; }
     };
 
+    // What the entries of one round (an album's photo list and the images it lists) share.
+    struct Round {
+        // Images listed that have not started yet: the round's next page waits for them.
+        std::atomic<int> unstarted = 0;
+        // Its listing, and each image listed that has not reported yet: the round is over at none.
+        std::atomic<int> out = 1;
+        // It has had its turn among the rounds at once, and holds it until it is over.
+        std::atomic<bool> open = false;
+    };
+
     class Entry {
     public:
         virtual ~Entry() = default;
@@ -43,6 +53,9 @@ public:
         // Besides its time and its host: whether it may run now (a page waits until the images
         // of its round before it have started). Looked at again whenever an entry starts.
         virtual bool Ready() const { return true; }
+        // A round's first page, which waits for the round's turn while as many rounds as the
+        // queue runs at once are open.
+        virtual Round* Opens() const { return nullptr; }
         // Its tries, for the host they go to, the run's pauses and its call-off.
         virtual const platform::Tries& TriesOf() const = 0;
         // On the scheduler's thread, just before it runs: aRetry when it runs again after a
@@ -59,7 +72,9 @@ public:
     };
 
     // aCallOff: the engine's flag, which ends every wait; an entry's own tries may name another.
-    TDownloadQueue(std::shared_ptr<platform::TaskThreads> aThreads, const std::atomic<bool>* aCallOff);
+    // aRoundsAtOnce: how many rounds read their photo lists and fetch their images at once, the
+    // later ones waiting for their turn in the order they came; 0: every round at once.
+    TDownloadQueue(std::shared_ptr<platform::TaskThreads> aThreads, const std::atomic<bool>* aCallOff, int aRoundsAtOnce = 0);
     ~TDownloadQueue();
     TDownloadQueue(const TDownloadQueue&) = delete;
     TDownloadQueue& operator=(const TDownloadQueue&) = delete;
@@ -70,6 +85,9 @@ public:
     void Add(std::shared_ptr<Entry> aEntry);
     // Wakes the scheduler, so that it sees the call-off now rather than within its next look.
     void Wake();
+    // One part of aRound is over (its listing, or an image's report): once every part is, the
+    // round gives its turn to the next.
+    void Over(Round& aRound);
 
     // Entries waiting now, of both kinds; for tests and displays.
     size_t Waiting() const;
@@ -105,10 +123,15 @@ private:
 
     const std::shared_ptr<platform::TaskThreads> threads;
     const std::atomic<bool>* const callOff;
+    const int roundsAtOnce;
+    int roundsOpen = 0;
     mutable std::mutex lock;
     std::condition_variable changed;
     std::deque<Item> images;  // entries that take a slot
     std::deque<Item> pages;   // entries that take none
+    // Rounds' first pages waiting for their turn, when only so many rounds run at once: only the
+    // first is looked at, so that a thousand albums waiting cost nothing.
+    std::deque<Item> held;
     bool scheduling = false;  // the scheduler's thread runs
     bool woken = false;       // something changed since the scheduler last looked
     std::vector<std::weak_ptr<platform::HostPauses>> heard;  // pauses that tell this queue of answers

@@ -3,9 +3,9 @@
 #include "platform/Files.h"
 
 TImageDownload::TImageDownload(std::shared_ptr<const TDownloadContext> aContext, std::shared_ptr<TYandexAlbum> aAlbum,
-                               QString aDownload, std::shared_ptr<std::atomic<int>> aUnstarted)
+                               QString aDownload, std::shared_ptr<TDownloadQueue::Round> aRound)
     : album(std::move(aAlbum)), download(std::move(aDownload)), context(std::move(aContext)),
-      tries(context->retry, download, context->limits.cancel), unstarted(std::move(aUnstarted))
+      tries(context->retry, download, context->limits.cancel), round(std::move(aRound))
 {
 }
 
@@ -94,8 +94,8 @@ void TImageDownload::LeaveUnstarted()
     if (started)
         return;
     started = true;
-    if (unstarted)
-        --*unstarted;
+    if (round)
+        --round->unstarted;
 }
 
 void TImageDownload::Starting(bool aRetry)
@@ -160,4 +160,6 @@ void TImageDownload::ReportDownloaded(const TOutcome& aOutcome)
     platform::TThread::Post([progress = context->progress, album = album, name = FileNameOf(download), aOutcome] {
         progress->ReportDownloaded(album, name, aOutcome);
     });
+    if (round && context->queue)
+        context->queue->Over(*round);
 }

@@ -18,9 +18,9 @@
 // on the way, it ends in that report: a failure the task did not foresee is the image's failure.
 class TImageDownload : public TDownloadQueue::Entry {
 public:
-    // aUnstarted: its round's images that have not started yet, this one among them.
+    // aRound: what the round that listed it shares, where it is counted unstarted and out.
     TImageDownload(std::shared_ptr<const TDownloadContext> aContext, std::shared_ptr<TYandexAlbum> aAlbum, QString aDownload,
-                   std::shared_ptr<std::atomic<int>> aUnstarted);
+                   std::shared_ptr<TDownloadQueue::Round> aRound);
 
     std::shared_ptr<TYandexAlbum> album;
     QString download;  // the image address with ".jpg" appended
@@ -49,6 +49,7 @@ public:
     void Failed(const std::exception_ptr& aError) override;
 
 private:
+    // Its last word: the GUI thread counts it, and its round has one part fewer out.
     void ReportDownloaded(const TOutcome& aOutcome);
     // Once, when it starts or ends without having started: the round's next page may be read
     // once every image before it has started.
@@ -56,7 +57,7 @@ private:
 
     std::shared_ptr<const TDownloadContext> context;
     platform::Tries tries;
-    std::shared_ptr<std::atomic<int>> unstarted;
+    std::shared_ptr<TDownloadQueue::Round> round;
     bool started = false;
     int requestsMade = 0;  // so far, for a failure or a call-off that ends the task half-way
 };

@@ -14,17 +14,23 @@ TYandexSubPageDownload::TYandexSubPageDownload(std::shared_ptr<const TDownloadCo
 
 void TYandexSubPageDownload::StartFor(std::shared_ptr<TYandexAlbum> aAlbum, const TDownloadContext& aContext)
 {
-    aContext.progress->RoundRequested(aAlbum);
+    StartFor(std::move(aAlbum), std::make_shared<const TDownloadContext>(aContext));
+}
+
+void TYandexSubPageDownload::StartFor(std::shared_ptr<TYandexAlbum> aAlbum, std::shared_ptr<const TDownloadContext> aContext)
+{
+    aContext->progress->RoundRequested(aAlbum);
     try {
-        aContext.queue->Add(std::make_shared<TYandexSubPageDownload>(std::make_shared<const TDownloadContext>(aContext), aAlbum));
+        aContext->queue->Add(std::make_shared<TYandexSubPageDownload>(aContext, aAlbum));
     } catch (const std::exception&) {
-        aContext.progress->FeedFailed(aAlbum, TOutcome::OfError(std::current_exception(), 0));
+        aContext->progress->FeedFailed(aAlbum, TOutcome::OfError(std::current_exception(), 0));
         throw;
     }
 }
 
 void TYandexSubPageDownload::Starting(bool aRetry)
 {
+    opened = true;
     if (aRetry)
         tries->Retry();
 }
@@ -65,8 +71,10 @@ std::optional<TDownloadQueue::Next> TYandexSubPageDownload::Run(TDownloadQueue& 
     });
     listing = more ? Listing::Begun : Listing::Ended;
     AddImages(aQueue, images);
-    if (!more)
+    if (!more) {
+        ListingOver();
         return std::nullopt;
+    }
     // the next page waits in the queue until this page's images have all started
     tries.emplace(context->retry, pages.Address(), context->limits.cancel);
     requestsMade = 0;
@@ -75,10 +83,12 @@ std::optional<TDownloadQueue::Next> TYandexSubPageDownload::Run(TDownloadQueue& 
 
 void TYandexSubPageDownload::AddImages(TDownloadQueue& aQueue, const QStringList& aImages)
 {
-    // counted before any of them is added, so that the next page cannot start in between
-    *unstarted += int(aImages.size());
+    // counted before any of them is added, so that neither the next page can start nor the
+    // round end in between
+    round->unstarted += int(aImages.size());
+    round->out += int(aImages.size());
     for (const QString& address : aImages) {
-        auto image = std::make_shared<TImageDownload>(context, album, address + QStringLiteral(".jpg"), unstarted);
+        auto image = std::make_shared<TImageDownload>(context, album, address + QStringLiteral(".jpg"), round);
         try {
             aQueue.Add(image);
         } catch (...) {
@@ -90,6 +100,13 @@ void TYandexSubPageDownload::AddImages(TDownloadQueue& aQueue, const QStringList
 
 void TYandexSubPageDownload::CalledOff()
 {
+    if (!opened) {
+        // its turn never came: it read nothing and started nothing
+        listing = Listing::Ended;
+        platform::TThread::Post([progress = context->progress, album = album] { progress->RoundHeldBack(album); });
+        ListingOver();
+        return;
+    }
     if (listing == Listing::NothingYet)
         EndListing(TOutcome::OfError(std::make_exception_ptr(platform::HttpCancelled("Загрузка прервана")), requestsMade));
     else
@@ -113,4 +130,11 @@ void TYandexSubPageDownload::EndListing(const TOutcome& aOutcome)
         else
             progress->RoundListed(album, aOutcome);
     });
+    ListingOver();
+}
+
+void TYandexSubPageDownload::ListingOver()
+{
+    if (context->queue)
+        context->queue->Over(*round);
 }

@@ -29,9 +29,12 @@ public:
     // Starts a download of aAlbum in the engine's queue. Called on the GUI thread; throws when
     // the queue's thread cannot be made.
     static void StartFor(std::shared_ptr<TYandexAlbum> aAlbum, const TDownloadContext& aContext);
+    // The same, with a context that many rounds share.
+    static void StartFor(std::shared_ptr<TYandexAlbum> aAlbum, std::shared_ptr<const TDownloadContext> aContext);
 
     TDownloadSlots* SlotsOf() const override { return nullptr; }
-    bool Ready() const override { return unstarted->load() == 0; }
+    bool Ready() const override { return round->unstarted.load() == 0; }
+    TDownloadQueue::Round* Opens() const override { return round->open ? nullptr : round.get(); }
     const platform::Tries& TriesOf() const override { return *tries; }
     void Starting(bool aRetry) override;
     std::optional<TDownloadQueue::Next> Run(TDownloadQueue& aQueue, TDownloadSlots::Lease aSlot) override;
@@ -47,6 +50,8 @@ private:
     // The listing ends with aOutcome: the feed's failure before its first page was read, or why
     // the round lists no more.
     void EndListing(const TOutcome& aOutcome);
+    // The listing is over: the round is over once its images have reported.
+    void ListingOver();
 
     std::shared_ptr<const TDownloadContext> context;
     TFeedPages pages;
@@ -56,5 +61,6 @@ private:
     // A service may shift entries while photos are added, so an image can stand on two pages:
     // it is fetched and counted once.
     QSet<QString> listed;
-    std::shared_ptr<std::atomic<int>> unstarted = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<TDownloadQueue::Round> round = std::make_shared<TDownloadQueue::Round>();
+    bool opened = false;  // it has had its turn among the rounds
 };

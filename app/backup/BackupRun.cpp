@@ -16,9 +16,6 @@
 
 namespace {
 
-// Albums whose downloads run at once. One at a time would leave slots idle while the next
-// album's photo feed is read; all at once would send the service every feed request together.
-constexpr int kAlbumsAtOnce = 4;
 // How often the progress line is redrawn, when there is one.
 constexpr auto kDrawEvery = std::chrono::milliseconds(200);
 
@@ -47,7 +44,7 @@ TBackupRun::TBackupRun(TBackupOptions aOptions, const std::atomic<bool>& aCancel
     connect(&drawing, &QTimer::timeout, this, [this] { progressLine.Draw(State()); });
     // Every change of an album's downloads is looked at once the step that made it is over: an
     // album's end starts the next one at once, and no timer looks at the counts in between.
-    subscription = context.progress->Subscribe([this](const TYandexAlbum&, const std::optional<QString>&) { AdvanceSoon(); });
+    subscription = context.progress->Subscribe([this](const TYandexAlbum& aAlbum, const std::optional<QString>&) { AdvanceSoon(&aAlbum); });
 }
 
 void TBackupRun::LoadAlbums(platform::ConnectionPool* aConnections)
@@ -115,6 +112,19 @@ void TBackupRun::Start(const TDownloadEngine& aEngine)
         progressLine.Draw(State());
         drawing.start();
     }
+    // Every album is handed to the engine now, in the list's order; the engine runs a few at a
+    // time and gives the next its turn as one ends. One context for all of them: an owner may
+    // have thousands of albums.
+    const auto shared = std::make_shared<const TDownloadContext>(context);
+    for (size_t index = 0; index < chosen.size(); ++index) {
+        Chosen& album = chosen[index];
+        byRecord.insert(albums.Album(album.row), index);
+        try {
+            TYandexSubPageDownload::StartFor(albums.SharedAlbum(album.row), shared);
+        } catch (const std::exception&) {
+            // no thread for it: the feed's failure is noted in the progress, and the album is done
+        }
+    }
     Advance();
 }
 
@@ -122,12 +132,13 @@ void TBackupRun::Interrupt(int aSignal)
 {
     if (signal == 0)
         signal = aSignal;
-    // the tasks stop through the flag; here only the albums not yet started are held back
+    // the tasks stop through the flag, the albums still waiting for their turn with them
     Advance();
 }
 
-void TBackupRun::AdvanceSoon()
+void TBackupRun::AdvanceSoon(const TYandexAlbum* aAlbum)
 {
+    changed.push_back(aAlbum);
     if (advanceDue)
         return;
     advanceDue = true;
@@ -139,41 +150,31 @@ void TBackupRun::AdvanceSoon()
 
 bool TBackupRun::Done(const Chosen& aAlbum) const
 {
-    if (!aAlbum.started)
-        return false;
     const std::optional<TDownloadProgress::Tally> tally = context.progress->TallyOf(albums.Album(aAlbum.row));
-    // every page of its feed read and every image it listed reported
+    // every page of its feed read and every image it listed reported, or its turn never came
     return tally && tally->feedsPending == 0 && tally->reported >= tally->tasks;
-}
-
-void TBackupRun::StartAlbum(Chosen& aAlbum)
-{
-    aAlbum.started = true;
-    try {
-        TYandexSubPageDownload::StartFor(albums.SharedAlbum(aAlbum.row), context);
-    } catch (const std::exception&) {
-        // no thread for it: the feed's failure is noted in the progress, and the album is done
-    }
 }
 
 void TBackupRun::Advance()
 {
     if (finished)
         return;
-    std::erase_if(running, [this](size_t aIndex) {
-        Chosen& album = chosen[aIndex];
-        album.done = Done(album);
-        albumsDone += album.done ? 1 : 0;
-        return album.done;
-    });
+    // only the albums that changed are looked at: an album's end costs the same however many
+    // albums there are
+    for (const TYandexAlbum* record : changed) {
+        const auto found = byRecord.constFind(record);
+        if (found == byRecord.cend())
+            continue;
+        Chosen& album = chosen[*found];
+        if (!album.done && Done(album)) {
+            album.done = true;
+            ++albumsDone;
+        }
+    }
+    changed.clear();
     // The flag is set in the signal handler, the signal's number comes a moment later through
     // the event loop: the run ends only once both are known, so its status says which it was.
-    const bool calledOff = signal != 0 || cancel.load();
-    while (!calledOff && running.size() < size_t(kAlbumsAtOnce) && nextToStart < chosen.size()) {
-        running.push_back(nextToStart);
-        StartAlbum(chosen[nextToStart++]);
-    }
-    if (running.empty() && (signal != 0 || (!calledOff && nextToStart == chosen.size())))
+    if (albumsDone == int(chosen.size()) && (signal != 0 || !cancel.load()))
         Finish();
 }
 
@@ -202,8 +203,12 @@ void TBackupRun::Finish()
     std::vector<TAlbumOutcome> outcomes;
     outcomes.reserve(chosen.size());
     for (const Chosen& album : chosen)
-        outcomes.push_back({albums.SharedAlbum(album.row), albums.Caption(album.row), album.started,
-                            context.progress->CountsOf(albums.Album(album.row))});
+    {
+        TDownloadProgress::Counts counts = context.progress->CountsOf(albums.Album(album.row));
+        // an album called off while it waited for its turn was never begun
+        const bool started = counts.started && counts.heldBack == 0;
+        outcomes.push_back({albums.SharedAlbum(album.row), albums.Caption(album.row), started, std::move(counts)});
+    }
     const TBackupSummary summary(std::move(outcomes), signal,
                                  {context.bytesReceived->load(), double(clock.elapsed()) / 1000, context.retry.counts->made.load()});
     // through the os layer, which hands a Windows console UTF-16 rather than bytes in its code page

@@ -7,6 +7,7 @@
 #include "download/DownloadEngine.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <QTimer>
 
@@ -32,7 +33,8 @@ public:
     void Choose();
     // --list: number, full name, photo count and images already on disk, tab-separated.
     QString ListText() const;
-    // Starts the first albums, as tasks of aEngine.
+    // Hands every chosen album to aEngine, which runs a few at a time (kAlbumsAtOnce when it
+    // was made for a backup).
     void Start(const TDownloadEngine& aEngine);
     // Called off: no album and no image starts any more; the run ends once the running ones have.
     void Interrupt(int aSignal);
@@ -45,16 +47,14 @@ signals:
 private:
     struct Chosen {
         int row = 0;
-        bool started = false;
         bool done = false;
     };
 
-    // Starts the albums whose turn has come and finishes the run once nothing is left to do.
+    // Counts the albums that changed and are done, and finishes the run once nothing is left.
     void Advance();
     // Advance, once the event loop is back: changes come from inside the progress's steps.
-    void AdvanceSoon();
+    void AdvanceSoon(const TYandexAlbum* aAlbum);
     bool Done(const Chosen& aAlbum) const;
-    void StartAlbum(Chosen& aAlbum);
     TProgressState State();
     void Finish();
 
@@ -63,10 +63,8 @@ private:
     QString folder;
     TAlbumList albums;
     std::vector<Chosen> chosen;
-    size_t nextToStart = 0;
-    // Of chosen: the albums started and not done. Only these are looked at when something changes,
-    // so that an album's start and end cost the same however many albums there are.
-    std::vector<size_t> running;
+    QHash<const TYandexAlbum*, size_t> byRecord;  // where each album's record stands in chosen
+    std::vector<const TYandexAlbum*> changed;      // since Advance last looked
     int albumsDone = 0;
     int signal = 0;
     bool finished = false;

@@ -70,7 +70,7 @@ int main(int argc, char** argv)
         std::optional<TDownloadEngine> engine;
         std::optional<platform::ConnectionPool> listConnections;
         if (options.action == TBackupOptions::Action::Backup)
-            engine.emplace(options.slotsName, &TSignalWatch::Cancel());
+            engine.emplace(options.slotsName, &TSignalWatch::Cancel(), kAlbumsAtOnce);
         else
             listConnections.emplace();
         try {
