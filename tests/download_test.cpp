@@ -1225,7 +1225,7 @@ TEST_F(DownloadTest, ACalledOffRoundGivesEverySlotBackWhileTheProgramRuns)
     service->ReleaseGate(30);
 }
 
-TEST_F(DownloadTest, AnImageWaitingForItsNextTryHoldsNoSlot)
+TEST_F(DownloadTest, AnImageWaitingForItsNextTryHoldsNoSlotAndNoThread)
 {
     // every image busy at its first try and asking for a wait far longer than the test
     Serve({Album(24, Images(24, 12, QStringLiteral("503"), {{"retry_after", 50}, {"fail_times", 1}}))});
@@ -1237,6 +1237,10 @@ TEST_F(DownloadTest, AnImageWaitingForItsNextTryHoldsNoSlot)
     ASSERT_TRUE(WaitFor([&] { return context.retry.counts->waiting.load() == 12; })) << context.retry.counts->waiting.load() << " waiting";
     EXPECT_EQ(downloadSlots->Available(), 10);
     EXPECT_EQ(service->ReadStats().started.size(), 12);
+    // nor a thread: the engine's queue holds them, and its one scheduler waits for the first time
+    // to come
+    EXPECT_TRUE(WaitFor([&] { return context.threads->Alive() - context.threads->Waiting() == 1; }))
+        << context.threads->Alive() << " threads, " << context.threads->Waiting() << " of them idle";
     cancel = true;
     ASSERT_TRUE(WaitForDone(24, 12));
     for (const auto& [name, outcome] : Counts(24).failures)
