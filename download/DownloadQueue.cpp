@@ -25,6 +25,7 @@ struct TDownloadQueue::Job {
     std::shared_ptr<TDownloadQueue> queue;
     std::shared_ptr<Entry> entry;
     TDownloadSlots::Lease slot;
+    bool page = false;
 };
 
 TDownloadQueue::TDownloadQueue(std::shared_ptr<platform::TaskThreads> aThreads, const std::atomic<bool>* aCallOff, int aRoundsAtOnce)
@@ -128,9 +129,26 @@ void TDownloadQueue::ScheduleBody(void* aQueue)
     (*queue)->Schedule();
 }
 
+void TDownloadQueue::PageOver()
+{
+    std::lock_guard guard(lock);
+    --pagesRunning;
+    woken = true;
+    changed.notify_all();
+}
+
 void TDownloadQueue::JobBody(void* aJob)
 {
     const std::unique_ptr<Job> job(static_cast<Job*>(aJob));
+    // the next page may be read once this one is, whatever came of it
+    struct PageRead {
+        Job& job;
+        ~PageRead()
+        {
+            if (job.page)
+                job.queue->PageOver();
+        }
+    } pageRead{*job};
     std::optional<Next> next;
     try {
         next = job->entry->Run(*job->queue, std::move(job->slot));
@@ -185,10 +203,12 @@ void TDownloadQueue::Dispatch(std::unique_lock<std::mutex>& aGuard, Item aItem, 
     if (Round* round = aItem.entry->Opens(); round && !round->open.exchange(true))
         ++roundsOpen;
     aItem.entry->Starting(aItem.retry);
-    auto job = std::make_unique<Job>(Job{shared_from_this(), aItem.entry, std::move(aSlot)});
+    const bool page = !aItem.entry->SlotsOf();
+    auto job = std::make_unique<Job>(Job{shared_from_this(), aItem.entry, std::move(aSlot), page});
     try {
         threads->Start(&JobBody, job.get());
         job.release();
+        pagesRunning += page ? 1 : 0;
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         aGuard.unlock();
@@ -251,14 +271,14 @@ void TDownloadQueue::Schedule()
         woken = false;
         auto now = Clock::now();
         auto next = now + kLookAgain;
-        if (const auto page = FirstDue(pages, now, next); page != pages.end()) {
+        if (const auto page = pagesRunning > 0 ? pages.end() : FirstDue(pages, now, next); page != pages.end()) {
             Item item = std::move(*page);
             pages.erase(page);
             Dispatch(guard, std::move(item), {});
             continue;
         }
         // the next round in line, once a round's turn is free
-        if (!held.empty() && roundsOpen < roundsAtOnce && Due(held.front(), now, next)) {
+        if (!held.empty() && pagesRunning == 0 && roundsOpen < roundsAtOnce && Due(held.front(), now, next)) {
             Item item = std::move(held.front());
             held.pop_front();
             Dispatch(guard, std::move(item), {});

@@ -119,12 +119,16 @@ private:
     void CallOff(std::unique_lock<std::mutex>& aGuard);
     bool CalledOff(const Item& aItem) const;
     void Listen(const platform::Tries& aTries);
+    void PageOver();
     bool CalledOffNow() const { return callOff && callOff->load(); }
 
     const std::shared_ptr<platform::TaskThreads> threads;
     const std::atomic<bool>* const callOff;
     const int roundsAtOnce;
     int roundsOpen = 0;
+    // Pages read now: one at a time, so that the transfers' connections and one more for the
+    // photo lists are all the service sees.
+    int pagesRunning = 0;
     mutable std::mutex lock;
     std::condition_variable changed;
     std::deque<Item> images;  // entries that take a slot

@@ -324,22 +324,42 @@ TEST_F(DownloadTest, AnAlbumOfFiftyImagesArrivesOverAtMostTenConnections)
     }
 }
 
-TEST_F(DownloadTest, AnAlbumOfManyPagesCostsTenConnectionsAndOneForItsPhotoList)
+TEST_F(DownloadTest, AlbumsOfManyPagesCostTenConnectionsAndOneForTheirPhotoLists)
 {
     // Each page of the photo list is read while the last page's images are on their way, and
-    // all of them may be back before the next page's images go out.
+    // all of them may be back before the next page's images go out. Albums ticked together read
+    // their pages in turn, over the one connection more.
     keepConnections = true;
-    Serve({Album(19, Images(19, 400), {{"page_size", 10}})});
-    service->ResetStats();
-    Start(19);
-    ASSERT_TRUE(WaitForDone(19, 400));
-    EXPECT_EQ(Cell(19), QStringLiteral("400"));
-    EXPECT_EQ(Counts(19).failed, 0);
-    const SampleService::Stats stats = service->ReadStats();
-    EXPECT_EQ(stats.feeds.size(), 40);
-    EXPECT_EQ(stats.started.size(), 400);
-    // the request for the figures came over a connection of its own, outside the engine's
-    EXPECT_LE(stats.connections - 1, 11);
+    const struct {
+        const char* question;
+        std::vector<int> albums;
+    } cases[] = {
+        {"four albums of 10 pages, ticked together?", {31, 32, 33, 34}},
+        {"one album of 40 pages?", {19}},
+    };
+    QJsonArray served{Album(19, Images(19, 400), {{"page_size", 10}})};
+    for (int id = 31; id <= 34; ++id)
+        served.append(Album(id, Images(id, 100), {{"page_size", 10}}));
+    Serve(served);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        service->ResetStats();
+        for (const int id : c.albums)
+            Start(id);
+        int images = 0;
+        for (const int id : c.albums) {
+            const int count = id == 19 ? 400 : 100;
+            images += count;
+            ASSERT_TRUE(WaitForDone(id, count));
+            EXPECT_EQ(Cell(id), QString::number(count));
+            EXPECT_EQ(Counts(id).failed, 0);
+        }
+        const SampleService::Stats stats = service->ReadStats();
+        EXPECT_EQ(stats.feeds.size(), images / 10);
+        EXPECT_EQ(stats.started.size(), images);
+        // the request for the figures came over a connection of its own, outside the engine's
+        EXPECT_LE(stats.connections - 1, 11);
+    }
 }
 
 void DownloadTest::RunFaultTable()
