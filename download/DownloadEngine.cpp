@@ -29,6 +29,7 @@ TDownloadContext TDownloadEngine::Context(std::shared_ptr<TDownloadProgress> aPr
     context.limits.cancel = callOff;
     context.threads = threads;
     context.queue = queue;
+    context.awaitingDisk = awaitingDisk;
     context.connections = connections;
     context.flusher = flusher;
     context.partialFiles = partialFiles;

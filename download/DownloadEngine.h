@@ -53,6 +53,7 @@ private:
     std::shared_ptr<TDownloadSlots> downloadSlots;
     std::shared_ptr<platform::TaskThreads> threads;
     std::shared_ptr<TDownloadQueue> queue;
+    std::shared_ptr<std::atomic<int>> awaitingDisk = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<platform::ConnectionPool> connections;
     std::shared_ptr<os::DiskFlusher> flusher;
     std::shared_ptr<os::PartialFiles> partialFiles;

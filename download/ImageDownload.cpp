@@ -2,6 +2,14 @@
 
 #include "platform/Files.h"
 
+namespace {
+
+// Images that wait for the disk with their slots given back, at most: three for each slot keep
+// a shared flush's batch large while the disk is slower than the network for a moment.
+constexpr int kDiskWaitsAtMost = 3 * kDownloadSlotCount;
+
+} // namespace
+
 TImageDownload::TImageDownload(std::shared_ptr<const TDownloadContext> aContext, std::shared_ptr<TYandexAlbum> aAlbum,
                                QString aDownload, std::shared_ptr<TDownloadQueue::Round> aRound)
     : album(std::move(aAlbum)), download(std::move(aDownload)), context(std::move(aContext)),
@@ -74,9 +82,19 @@ std::optional<TOutcome> TImageDownload::Transfer(const std::function<void()>& aT
             if (received)
                 *received += std::int64_t(aSize);
         });
-        // the flush to the disk need not keep the next transfer waiting
-        aTransferOver();
+        // The flush to the disk need not keep the next transfer waiting, unless many images wait
+        // for the disk already: a small file's flush is shared by every file that waits with it,
+        // but each waiter holds a thread.
+        struct DiskWait {
+            std::atomic<int>& waiting;
+            const bool early = waiting.fetch_add(1) < kDiskWaitsAtMost;
+            ~DiskWait() { --waiting; }
+        } diskWait{*context->awaitingDisk};
+        if (diskWait.early)
+            aTransferOver();
         file.Commit();
+        if (!diskWait.early)
+            aTransferOver();
         return TOutcome::Of(Kind::Fetched, 1);
     } catch (...) {
         // A failed image is counted, not shown; the next tick of its album fetches it again. A

@@ -1331,6 +1331,29 @@ TEST_F(DownloadTest, EveryImageIsOnTheDiskBeforeItTakesItsName)
     }
 }
 
+// While the disk is slower than the network, images whose bytes are in wait for it with their
+// slots given back, but only so many: beyond them an image keeps its slot until it is on the
+// disk, and the transfers wait instead of threads and memory piling up.
+TEST_F(DownloadTest, ADiskSlowerThanTheNetworkHoldsTheTransfersBack)
+{
+    Serve({Album(40, Images(40, 50))});
+    const disk_calls::Scope slowDisk({.flushesHeld = true});
+    service->ResetStats();
+    Start(40);
+    // thirty wait for the disk having given their slots back, ten more wait with theirs; were
+    // there no bound, every slot would be free once the transfers are over
+    ASSERT_TRUE(WaitFor([&] {
+        const SampleService::Stats stats = service->ReadStats();
+        return stats.started.size() == 40 && stats.current == 0 && downloadSlots->Available() == 0;
+    })) << service->ReadStats().started.size() << " started, " << downloadSlots->Available() << " slots free";
+    EXPECT_EQ(Counts(40).reported, 0);
+    disk_calls::ReleaseFlushes();
+    ASSERT_TRUE(WaitForDone(40, 50));
+    EXPECT_EQ(Counts(40).onDisk, 50);
+    EXPECT_EQ(service->ReadStats().started.size(), 50);
+    EXPECT_EQ(downloadSlots->Available(), 10);
+}
+
 TEST_F(DownloadTest, OtherFileSystemsAndOtherWritersNeverCostAnImageOrReplaceAFile)
 {
     const struct {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@ namespace disk_calls {
 namespace {
 
 std::mutex lock;
+std::condition_variable released;
 Behaviour behaviour;
 std::vector<Call> calls;
 std::set<std::string> lockedOnce;
@@ -34,6 +36,12 @@ void Record(Call aCall)
     std::lock_guard guard(lock);
     if (behaviour.record)
         calls.push_back(std::move(aCall));
+}
+
+void AwaitRelease()
+{
+    std::unique_lock guard(lock);
+    released.wait(guard, [] { return !behaviour.flushesHeld; });
 }
 
 std::string PathOfDescriptor(int aFd)
@@ -74,6 +82,14 @@ void Set(const Behaviour& aBehaviour)
     behaviour = aBehaviour;
     calls.clear();
     lockedOnce.clear();
+    released.notify_all();
+}
+
+void ReleaseFlushes()
+{
+    std::lock_guard guard(lock);
+    behaviour.flushesHeld = false;
+    released.notify_all();
 }
 
 std::vector<Call> Recorded()
@@ -89,6 +105,7 @@ using namespace disk_calls;
 extern "C" int fdatasync(int aFd)
 {
     Record({"flush", PathOfDescriptor(aFd), {}, SizeOf(aFd)});
+    AwaitRelease();
     if (Current().ownFlushFails) {
         errno = EIO;
         return -1;
@@ -107,6 +124,7 @@ extern "C" int syncfs(int aFd)
         if (EndsWith(path, ".part") && ::stat(path.c_str(), &info) == 0)
             Record({"shared flush", path, {}, static_cast<long long>(info.st_size)});
     }
+    AwaitRelease();
     if (Current().sharedFlushFails) {
         errno = EIO;
         return -1;

@@ -35,11 +35,16 @@ struct Behaviour {
     // (sync_file_range with SYNC_FILE_RANGE_WAIT_BEFORE alone), as for a file whose data the disk
     // could not write
     bool ownFlushFails = false;
+    // every flush (fdatasync, syncfs) waits until ReleaseFlushes, as on a disk far slower than
+    // the network
+    bool flushesHeld = false;
 };
 
 // Sets the behaviour and forgets what was recorded; Behaviour{} is the system's own.
 void Set(const Behaviour& aBehaviour);
 std::vector<Call> Recorded();
+// Lets every held flush go, now and from now on.
+void ReleaseFlushes();
 
 // Restores the system's own behaviour however a test ends.
 struct Scope {
