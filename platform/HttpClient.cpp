@@ -429,11 +429,11 @@ std::string HttpClient::Transfer(const QString& aUrl, const BodySink& aSink)
     Exchange exchange;
     exchange.sink = &aSink;
     exchange.cancel = limits.cancel;
-    // A new easy handle for every request: the connection stays in the line's multi handle, and
-    // nothing of the last answer (libcurl keeps its headers with the easy handle) meets this one.
-    line->easy.reset(curl_easy_init());
-    if (!line->easy)
-        throw NotMade("Сетевая библиотека не смогла начать запрос");
+    // The line's easy handle, set back to its defaults and configured afresh: nothing of the last
+    // request's settings meets this one, and a new transfer starts from an empty answer. A new
+    // handle for every request cost more than a small image's whole transfer (its buffer alone
+    // is a large block, taken from the system and given back each time).
+    curl_easy_reset(line->easy.get());
     Configure(line->easy.get(), target, headers.get(), exchange, limits);
     const RunResult run = Run(*line, exchange, limits);
     // An answer read to its end leaves a connection fit for the next request, a failed status
