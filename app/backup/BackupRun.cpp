@@ -45,9 +45,13 @@ TBackupRun::TBackupRun(TBackupOptions aOptions, const std::atomic<bool>& aCancel
     context.retry = platform::RetryPolicy::Retrying(options.retries);
     drawing.setInterval(kDrawEvery);
     connect(&drawing, &QTimer::timeout, this, [this] { progressLine.Draw(State()); });
-    // Every change of an album's downloads is looked at once the step that made it is over: an
-    // album's end starts the next one at once, and no timer looks at the counts in between.
-    subscription = context.progress->Subscribe([this](const TYandexAlbum&, const std::optional<QString>&) { AdvanceSoon(); });
+    // An album's end is looked at once the step that made it is over: it starts the next album
+    // at once, and no timer looks at the counts in between. Only an end can move the run on, so
+    // the other changes, one for every image, cost no look of their own.
+    subscription = context.progress->Subscribe([this](const TYandexAlbum& aAlbum, const std::optional<QString>&) {
+        if (Ended(aAlbum))
+            AdvanceSoon();
+    });
 }
 
 void TBackupRun::LoadAlbums(platform::ConnectionPool* aConnections)
@@ -139,9 +143,12 @@ void TBackupRun::AdvanceSoon()
 
 bool TBackupRun::Done(const Chosen& aAlbum) const
 {
-    if (!aAlbum.started)
-        return false;
-    const std::optional<TDownloadProgress::Tally> tally = context.progress->TallyOf(albums.Album(aAlbum.row));
+    return aAlbum.started && Ended(*albums.Album(aAlbum.row));
+}
+
+bool TBackupRun::Ended(const TYandexAlbum& aAlbum) const
+{
+    const std::optional<TDownloadProgress::Tally> tally = context.progress->TallyOf(&aAlbum);
     // every page of its feed read and every image it listed reported
     return tally && tally->feedsPending == 0 && tally->reported >= tally->tasks;
 }

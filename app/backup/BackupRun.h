@@ -54,6 +54,8 @@ private:
     // Advance, once the event loop is back: changes come from inside the progress's steps.
     void AdvanceSoon();
     bool Done(const Chosen& aAlbum) const;
+    // Whether aAlbum's downloads have ended, as its progress says; false for one never started.
+    bool Ended(const TYandexAlbum& aAlbum) const;
     void StartAlbum(Chosen& aAlbum);
     TProgressState State();
     void Finish();
