@@ -17,7 +17,8 @@ it (each page naming the next by its absolute address). kadrovoz-backup --quiet 
 curl --parallel --parallel-immediate --parallel-max 10 (keeping its connections) fetching the same
 images into a folder run in turn, three times each; every file either writes is checked against
 the served bytes. Prints each tool's wall time and CPU time (user and system, of the process from
-wait4), its CPU time per image and the ratio of both to curl's. What a program spends beyond curl
+wait4), its CPU time per image and the ratio of both to curl's; --big-against BUILD times that
+build's kadrovoz-backup in the same turns, for a change's before and after. What a program spends beyond curl
 here is its own work per image: the transfers are the same, and the flushes to the disk wait
 without using the processor.
 """
@@ -192,10 +193,15 @@ def big_album(args, backup, base, www, log):
     problems = []
     spent = []
     tools = ["kadrovoz-backup", "curl"]
+    programs = {"kadrovoz-backup": backup}
+    if args.big_against:
+        # another build's program, timed in turn with the same data: a change's before and after
+        tools.append("against")
+        programs["against"] = os.path.abspath(os.path.join(args.big_against, "kadrovoz-backup"))
     try:
         for run in range(args.big_runs):
             # each run in another order, so no tool always follows the same one
-            for tool in tools[run % 2:] + tools[:run % 2]:
+            for tool in tools[run % len(tools):] + tools[:run % len(tools)]:
                 out = os.path.join(args.work, "out-big-%s" % tool)
                 shutil.rmtree(out, ignore_errors=True)
                 os.makedirs(out)
@@ -207,8 +213,8 @@ def big_album(args, backup, base, www, log):
                     command = ["curl", "--parallel", "--parallel-immediate", "--parallel-max", "10", "-s", "-S", "--fail",
                                "-K", config]
                 else:
-                    command = [backup, "--quiet", "--service", base, "--folder", out, "--slots", "{kadrovoz-backup-bench}",
-                               BIG_USER]
+                    command = [programs[tool], "--quiet", "--service", base, "--folder", out, "--slots",
+                               "{kadrovoz-backup-bench}", BIG_USER]
                 # the last run's files go to disk first, not during this run
                 os.sync()
                 log.since_last()
@@ -329,6 +335,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="albums: runs of each owner")
     parser.add_argument("--big-images", type=int, default=50000, help="big-album: images of the album")
     parser.add_argument("--big-runs", type=int, default=3, help="big-album: runs of each tool")
+    parser.add_argument("--big-against", metavar="BUILD", help="big-album: also time the kadrovoz-backup of this build "
+                                                             "dir, in turn with the others (as \"against\")")
     args = parser.parse_args()
     cases = args.case.split(",")
     for case in cases:
