@@ -220,18 +220,35 @@ void TDownloadQueue::Dispatch(std::unique_lock<std::mutex>& aGuard, Item aItem, 
 
 bool TDownloadQueue::CalledOff(const Item& aItem) const
 {
+    SlotsLook look;
+    return CalledOff(aItem, look);
+}
+
+bool TDownloadQueue::CalledOff(const Item& aItem, SlotsLook& aLook) const
+{
     const std::atomic<bool>* own = aItem.entry->TriesOf().CallOff();
     const TDownloadSlots* takeFrom = aItem.entry->SlotsOf();
-    return CalledOffNow() || (own && own->load()) || (takeFrom && takeFrom->Closed());
+    if (CalledOffNow() || (own && own->load()))
+        return true;
+    if (!takeFrom)
+        return false;
+    if (takeFrom != aLook.set) {
+        aLook.set = takeFrom;
+        aLook.closed = takeFrom->Closed();
+    }
+    return aLook.closed;
 }
 
 void TDownloadQueue::CallOff(std::unique_lock<std::mutex>& aGuard)
 {
     // a page's images are told before the page, so its round ends after what it listed
     std::deque<Item> calledOff;
+    // The waiting images share their slots: whether those are closed is asked once a pass, not
+    // once an image, since a pass comes at every look of the scheduler.
+    SlotsLook look;
     for (std::deque<Item>* items : {&images, &pages, &held}) {
         for (auto item = items->begin(); item != items->end();) {
-            if (CalledOff(*item)) {
+            if (CalledOff(*item, look)) {
                 calledOff.push_back(std::move(*item));
                 item = items->erase(item);
             } else {

@@ -118,6 +118,12 @@ private:
     // off; with the lock held, which it lets go meanwhile.
     void CallOff(std::unique_lock<std::mutex>& aGuard);
     bool CalledOff(const Item& aItem) const;
+    // The same, for a pass over many entries: aLook keeps what the last set of slots said.
+    struct SlotsLook {
+        const TDownloadSlots* set = nullptr;
+        bool closed = false;
+    };
+    bool CalledOff(const Item& aItem, SlotsLook& aLook) const;
     void Listen(const platform::Tries& aTries);
     void PageOver();
     bool CalledOffNow() const { return callOff && callOff->load(); }

@@ -20,8 +20,12 @@ struct EasyDeleter {
 struct MultiDeleter {
     void operator()(CURLM* aHandle) const { curl_multi_cleanup(aHandle); }
 };
+struct ListDeleter {
+    void operator()(curl_slist* aList) const { curl_slist_free_all(aList); }
+};
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
 // One easy handle inside a multi handle of its own, lent to one request at a time. The multi
 // handle's cache holds the connection the line keeps between requests: a connection cache is
@@ -31,6 +35,10 @@ using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 struct Line {
     Line();
 
+    // The request headers the easy handle was last given, and the Host they name: the next
+    // request to that host sends the same. Released after the handles that point to it.
+    HeaderList headers;
+    std::string headersHost;
     MultiHandle multi;
     EasyHandle easy;
     std::string origin;  // whom the kept connection leads to; empty while it keeps none

@@ -34,11 +34,6 @@ constexpr std::chrono::milliseconds kFailedBodyPatience{1000};
 // how often a running request looks at HttpLimits::cancel
 constexpr std::chrono::milliseconds kCancelCheck{100};
 
-struct ListDeleter {
-    void operator()(curl_slist* aList) const { curl_slist_free_all(aList); }
-};
-using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
-
 bool StartsWithNoCase(std::string_view aText, std::string_view aPrefix)
 {
     if (aText.size() < aPrefix.size())
@@ -210,11 +205,12 @@ RequestTarget TargetOf(const QString& aUrl)
     return target;
 }
 
-// Replacing curl's own Host and Accept puts every header where the list puts it.
-HeaderList RequestHeaders(const RequestTarget& aTarget)
+// Replacing curl's own Host and Accept puts every header where the list puts it. aHost: the Host
+// header's value.
+HeaderList RequestHeaders(const std::string& aHost)
 {
     HeaderList headers;
-    for (const std::string& line : {"Host: " + HostHeaderOf(aTarget.authority), std::string("Accept: text/html, */*"),
+    for (const std::string& line : {"Host: " + aHost, std::string("Accept: text/html, */*"),
                                     std::string("Accept-Encoding: identity"),
                                     std::string("User-Agent: Mozilla/3.0 (compatible; Indy Library)")}) {
         curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
@@ -421,20 +417,25 @@ std::string HttpClient::Transfer(const QString& aUrl, const BodySink& aSink)
     if (limits.cancel && *limits.cancel)
         throw HttpCancelled(kCancelledText);
     const RequestTarget target = TargetOf(aUrl);
-    const HeaderList headers = RequestHeaders(target);
+    const std::string host = HostHeaderOf(target.authority);
     // the host and port, as curl matches connections
-    std::string origin = HostHeaderOf(target.authority);
+    std::string origin = host;
     std::transform(origin.begin(), origin.end(), origin.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     LentLine line(pool, origin);
+    // a kept line's requests go to one host: its list is made once, not for every image
+    if (!line->headers || line->headersHost != host) {
+        line->headers = RequestHeaders(host);
+        line->headersHost = host;
+    }
     Exchange exchange;
     exchange.sink = &aSink;
     exchange.cancel = limits.cancel;
-    // A new easy handle for every request: the connection stays in the line's multi handle, and
-    // nothing of the last answer (libcurl keeps its headers with the easy handle) meets this one.
-    line->easy.reset(curl_easy_init());
-    if (!line->easy)
-        throw NotMade("Сетевая библиотека не смогла начать запрос");
-    Configure(line->easy.get(), target, headers.get(), exchange, limits);
+    // The line's easy handle, set back to its defaults and configured afresh: nothing of the last
+    // request's settings meets this one, and a new transfer starts from an empty answer. A new
+    // handle for every request cost more than a small image's whole transfer (its buffer alone
+    // is a large block, taken from the system and given back each time).
+    curl_easy_reset(line->easy.get());
+    Configure(line->easy.get(), target, line->headers.get(), exchange, limits);
     const RunResult run = Run(*line, exchange, limits);
     // An answer read to its end leaves a connection fit for the next request, a failed status
     // included: a busy server's 503s must not cost a connection each.

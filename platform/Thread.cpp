@@ -6,8 +6,10 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 
 namespace platform {
@@ -43,11 +45,14 @@ namespace {
 class StepQueue {
 public:
     struct Step {
-        explicit Step(std::function<void()> aRun) : run(std::move(aRun)) {}
         std::function<void()> run;
-        // a promise rather than an atomic flag to wait on, whose wait would first spin and yield
-        // the processor over and over, once for every image
-        std::promise<void> ran;
+        // Of a step whose task waits for it, else none: a step posted without waiting costs no
+        // promise, whose making and keeping cost a lock and a wake-up of the system's each. A
+        // promise rather than an atomic flag to wait on, whose wait would first spin and yield
+        // the processor over and over. Shared, so that the task that wakes and goes on frees
+        // nothing that setting it still touches.
+        std::shared_ptr<std::promise<void>> ran;
+        std::uint64_t number = 0;
     };
 
     static StepQueue& Shared()
@@ -57,19 +62,21 @@ public:
     }
 
     // Whether the queue was empty: only then does the GUI thread need waking, since a run that
-    // is already due takes every step it finds.
-    bool Push(std::shared_ptr<Step> aStep)
+    // is already due takes every step it finds. aNumber: the step's number, for Withdraw.
+    bool Push(std::function<void()> aRun, std::shared_ptr<std::promise<void>> aRan, std::uint64_t& aNumber)
     {
         std::lock_guard guard(lock);
-        pending.push_back(std::move(aStep));
+        aNumber = ++numbered;
+        pending.push_back({std::move(aRun), std::move(aRan), aNumber});
         return pending.size() == 1;
     }
 
-    // Takes aStep back if it has not been taken to run yet: whether it was still there.
-    bool Withdraw(const std::shared_ptr<Step>& aStep)
+    // Takes the step numbered aNumber back if it has not been taken to run yet: whether it was
+    // still there.
+    bool Withdraw(std::uint64_t aNumber)
     {
         std::lock_guard guard(lock);
-        const auto queued = std::find(pending.begin(), pending.end(), aStep);
+        const auto queued = std::find_if(pending.begin(), pending.end(), [&](const Step& aStep) { return aStep.number == aNumber; });
         if (queued == pending.end())
             return false;
         pending.erase(queued);
@@ -80,7 +87,7 @@ public:
     void RunPending()
     {
         for (;;) {
-            std::shared_ptr<Step> step;
+            Step step;
             {
                 std::lock_guard guard(lock);
                 if (pending.empty())
@@ -89,17 +96,19 @@ public:
                 pending.pop_front();
             }
             try {
-                step->run();
+                step.run();
             } catch (...) {
                 // a step that fails must not leave its task waiting for ever
             }
-            step->ran.set_value();
+            if (step.ran)
+                step.ran->set_value();
         }
     }
 
 private:
     std::mutex lock;
-    std::deque<std::shared_ptr<Step>> pending;
+    std::deque<Step> pending;
+    std::uint64_t numbered = 0;
 };
 
 } // namespace
@@ -111,9 +120,10 @@ void TThread::RunPendingSteps()
 
 namespace {
 
-// Hands aStep to the GUI thread; false when the calling thread is that thread (or there is no
-// application), where the caller runs the step itself.
-bool HandOver(const std::shared_ptr<StepQueue::Step>& aStep)
+// Hands aStep to the GUI thread, with aRan to set once it has run; false when the calling thread
+// is that thread (or there is no application), where the caller runs the step itself. Throws, and
+// the step never runs, when it could not be handed over.
+bool HandOver(std::function<void()>& aStep, std::shared_ptr<std::promise<void>> aRan)
 {
     // The application object lives as long as the program's event loop, so a step handed to it
     // always runs; nothing a window owns is touched before the step checks it is still there.
@@ -121,13 +131,14 @@ bool HandOver(const std::shared_ptr<StepQueue::Step>& aStep)
     if (!gui || gui->thread() == QThread::currentThread())
         return false;
     // the wake-up carries nothing: the step itself goes through the queue
-    if (StepQueue::Shared().Push(aStep)) {
+    std::uint64_t number = 0;
+    if (StepQueue::Shared().Push(std::move(aStep), std::move(aRan), number)) {
         try {
             QMetaObject::invokeMethod(gui, [] { StepQueue::Shared().RunPending(); }, Qt::QueuedConnection);
         } catch (...) {
             // no wake-up went out: a step not yet taken is taken back, so that a step that
             // throws here is one that never runs
-            if (StepQueue::Shared().Withdraw(aStep))
+            if (StepQueue::Shared().Withdraw(number))
                 throw;
         }
     }
@@ -138,20 +149,19 @@ bool HandOver(const std::shared_ptr<StepQueue::Step>& aStep)
 
 void TThread::Synchronize(std::function<void()> aStep)
 {
-    auto step = std::make_shared<StepQueue::Step>(std::move(aStep));
-    std::future<void> ran = step->ran.get_future();
-    if (!HandOver(step)) {
-        step->run();
+    auto ran = std::make_shared<std::promise<void>>();
+    std::future<void> done = ran->get_future();
+    if (!HandOver(aStep, std::move(ran))) {
+        aStep();
         return;
     }
-    ran.wait();
+    done.wait();
 }
 
 void TThread::Post(std::function<void()> aStep)
 {
-    auto step = std::make_shared<StepQueue::Step>(std::move(aStep));
-    if (!HandOver(step))
-        step->run();
+    if (!HandOver(aStep, nullptr))
+        aStep();
 }
 
 } // namespace platform

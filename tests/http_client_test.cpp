@@ -13,8 +13,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -422,6 +424,27 @@ TEST(HttpClient, AFailedAnswerWhoseBodyStallsFailsLongBeforeTheIdleTime)
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     EXPECT_EQ(pool.Kept(), 0u);
+}
+
+// A kept connection serves its host however the address writes it; the Host header is each
+// request's own, never the one the connection's last request sent.
+TEST(HttpClient, EachRequestOverAKeptConnectionNamesItsHostAsItsAddressWritesIt)
+{
+    KeptServer server;
+    platform::ConnectionPool pool;
+    const std::string port = std::to_string(server.Port());
+    const std::pair<const char*, const char*> requests[] = {
+        {"localhost", "/first"}, {"LocalHost", "/second"}, {"LocalHost", "/third"}, {"localhost", "/fourth"}};
+    for (const auto& [host, path] : requests)
+        EXPECT_EQ(Fetch("http://" + std::string(host) + ":" + port + path, kQuickLimits, &pool), KeptServer::BodyOf(path));
+    const std::vector<std::string> received = server.Requests();
+    ASSERT_EQ(received.size(), std::size(requests));
+    for (size_t i = 0; i < received.size(); ++i) {
+        std::string expected = ExpectedRequest(requests[i].second, server.Port());
+        expected.replace(expected.find("127.0.0.1"), std::strlen("127.0.0.1"), requests[i].first);
+        EXPECT_EQ(received[i], expected);
+    }
+    EXPECT_EQ(server.Connections(), 1);
 }
 
 TEST(HttpClient, ARequestMetByAResetOnAKeptConnectionIsSentOnceMoreOnANewOne)

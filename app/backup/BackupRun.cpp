@@ -42,9 +42,13 @@ TBackupRun::TBackupRun(TBackupOptions aOptions, const std::atomic<bool>& aCancel
     context.retry = platform::RetryPolicy::Retrying(options.retries);
     drawing.setInterval(kDrawEvery);
     connect(&drawing, &QTimer::timeout, this, [this] { progressLine.Draw(State()); });
-    // Every change of an album's downloads is looked at once the step that made it is over: an
-    // album's end starts the next one at once, and no timer looks at the counts in between.
-    subscription = context.progress->Subscribe([this](const TYandexAlbum& aAlbum, const std::optional<QString>&) { AdvanceSoon(&aAlbum); });
+    // An album's end is counted once the step that made it is over, and no timer looks at the
+    // counts in between. Only an end can move the run on, so the other changes, one for every
+    // image, cost no look of their own.
+    subscription = context.progress->Subscribe([this](const TYandexAlbum& aAlbum, const std::optional<QString>&) {
+        if (Ended(aAlbum))
+            AdvanceSoon(&aAlbum);
+    });
 }
 
 void TBackupRun::LoadAlbums(platform::ConnectionPool* aConnections)
@@ -148,9 +152,9 @@ void TBackupRun::AdvanceSoon(const TYandexAlbum* aAlbum)
     }, Qt::QueuedConnection);
 }
 
-bool TBackupRun::Done(const Chosen& aAlbum) const
+bool TBackupRun::Ended(const TYandexAlbum& aAlbum) const
 {
-    const std::optional<TDownloadProgress::Tally> tally = context.progress->TallyOf(albums.Album(aAlbum.row));
+    const std::optional<TDownloadProgress::Tally> tally = context.progress->TallyOf(&aAlbum);
     // every page of its feed read and every image it listed reported, or its turn never came
     return tally && tally->feedsPending == 0 && tally->reported >= tally->tasks;
 }
@@ -166,7 +170,7 @@ void TBackupRun::Advance()
         if (found == byRecord.cend())
             continue;
         Chosen& album = chosen[*found];
-        if (!album.done && Done(album)) {
+        if (!album.done && Ended(*record)) {
             album.done = true;
             ++albumsDone;
         }

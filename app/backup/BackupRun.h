@@ -54,7 +54,8 @@ private:
     void Advance();
     // Advance, once the event loop is back: changes come from inside the progress's steps.
     void AdvanceSoon(const TYandexAlbum* aAlbum);
-    bool Done(const Chosen& aAlbum) const;
+    // Whether aAlbum's downloads have ended, as its progress says; false for one never started.
+    bool Ended(const TYandexAlbum& aAlbum) const;
     TProgressState State();
     void Finish();
 

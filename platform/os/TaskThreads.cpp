@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <stdexcept>
 
@@ -24,31 +23,68 @@ struct Job {
     void* argument = nullptr;
 };
 
+// A thread whose body has ended, waiting for the next one. It lives on that thread for as long as
+// the thread does, and is handed its next body directly.
+struct Parked {
+    std::condition_variable wake;  // a body for it, or the end
+    Job job;
+    bool given = false;
+    Parked* older = nullptr;
+    Parked* newer = nullptr;
+};
+
 } // namespace
 
 // What the threads share with the set. Each thread holds it until its very last step, so that a
 // thread still returning from its body when Join sees it gone touches nothing freed.
 struct TaskThreads::State {
     std::mutex lock;
-    std::condition_variable arrived;  // a job for a waiting thread, or the end
-    std::condition_variable gone;     // a thread has ended
-    size_t waiting = 0;               // threads waiting for a job
+    std::condition_variable gone;  // a thread has ended
+    // The waiting threads, the one that waited least first: a new body goes to it, whose stack
+    // and memory are still at hand in the processor's caches, and the threads that waited
+    // longest are left to end when their time is up, so the set keeps no more than it uses.
+    Parked* newest = nullptr;
+    size_t waiting = 0;
     int alive = 0;
     bool joining = false;
-    std::deque<Job> jobs;             // handed to waiting threads, not yet taken
+
+    void Park(Parked& aThread)
+    {
+        aThread.given = false;
+        aThread.newer = nullptr;
+        aThread.older = newest;
+        if (newest)
+            newest->newer = &aThread;
+        newest = &aThread;
+        ++waiting;
+    }
+
+    void Unpark(Parked& aThread)
+    {
+        if (aThread.older)
+            aThread.older->newer = aThread.newer;
+        if (aThread.newer)
+            aThread.newer->older = aThread.older;
+        else
+            newest = aThread.older;
+        aThread.older = aThread.newer = nullptr;
+        --waiting;
+    }
 
     // The next body for a thread whose body has ended, or false when none came in time or the
     // set is being joined.
-    bool Next(Job& aJob)
+    bool Next(Parked& aThread, Job& aJob)
     {
         std::unique_lock guard(lock);
-        ++waiting;
-        const bool found = arrived.wait_for(guard, kLinger, [this] { return !jobs.empty() || joining; }) && !jobs.empty();
-        --waiting;
-        if (!found)
+        if (joining)
             return false;
-        aJob = jobs.front();
-        jobs.pop_front();
+        Park(aThread);
+        aThread.wake.wait_for(guard, kLinger, [&] { return aThread.given || joining; });
+        if (!aThread.given) {
+            Unpark(aThread);
+            return false;
+        }
+        aJob = aThread.job;
         return true;
     }
 };
@@ -66,9 +102,10 @@ void Serve(void* aLaunch)
     const std::shared_ptr<TaskThreads::State> state = launch->state;
     Job job = launch->first;
     launch.reset();
+    Parked self;
     do
         job.body(job.argument);
-    while (state->Next(job));
+    while (state->Next(self, job));
     const std::lock_guard guard(state->lock);
     --state->alive;
     state->gone.notify_all();
@@ -90,9 +127,12 @@ void TaskThreads::Start(void (*aBody)(void*), void* aArgument)
         const std::lock_guard guard(state->lock);
         if (state->joining)
             throw std::runtime_error("The program is ending: no task starts any more");
-        if (state->waiting > state->jobs.size()) {
-            state->jobs.push_back({aBody, aArgument});
-            state->arrived.notify_one();
+        if (Parked* const thread = state->newest) {
+            state->Unpark(*thread);
+            thread->job = {aBody, aArgument};
+            thread->given = true;
+            // under the lock: once it is let go, the thread may run the body, end and be gone
+            thread->wake.notify_one();
             return;
         }
         // made before the thread is counted: a thread counted that never came would keep Join
@@ -116,7 +156,8 @@ void TaskThreads::Join(const std::function<void()>& aMeanwhile)
 {
     std::unique_lock guard(state->lock);
     state->joining = true;
-    state->arrived.notify_all();
+    for (Parked* thread = state->newest; thread; thread = thread->older)
+        thread->wake.notify_one();
     while (state->alive > 0) {
         if (!aMeanwhile) {
             state->gone.wait(guard, [this] { return state->alive == 0; });

@@ -23,8 +23,11 @@ void WholeFile::Write(const char* aData, size_t aSize)
         WriteOut(aData, aSize);
         return;
     }
-    if (pending.capacity() == 0)
-        pending.reserve(kGathered);
+    // Grown as the bytes come, up to the gathered size: a small image is handed over in one
+    // piece, and a buffer of the full size for it cost more in the allocator (which returns
+    // such a block to the system at each free) than its transfer did.
+    if (const size_t wanted = pending.size() + aSize; wanted > pending.capacity())
+        pending.reserve(std::min(kGathered, std::max(wanted, 2 * pending.capacity())));
     pending.insert(pending.end(), aData, aData + aSize);
 }
 

@@ -769,6 +769,28 @@ void TaskThreadsRunEveryBodyAtOnceAndAreKeptForTheNext()
     Check(refused, "no task starts after the join");
 }
 
+// Bodies that come one after another all run on the thread that waited least, and the threads
+// they leave unused end once they have waited long enough: the set keeps what it uses, however
+// many threads an earlier rush made.
+void BodiesOneAfterAnotherRunOnOneThreadAndTheRestEnd()
+{
+    using namespace task_threads;
+    os::TaskThreads threads;
+    Round rush(5);
+    RunTogether(threads, rush);
+    Check(WaitFor([&] { return threads.Waiting() == 5; }), "the rush's threads wait for the next bodies");
+    std::set<std::thread::id> ranOn;
+    const auto until = std::chrono::steady_clock::now() + testing_support::Scaled(20s);
+    while (threads.Alive() > 1 && std::chrono::steady_clock::now() < until) {
+        Round one(1);
+        RunTogether(threads, one);
+        ranOn.insert(one.threads.begin(), one.threads.end());
+        Check(WaitFor([&] { return threads.Waiting() == threads.Alive(); }), "the body's thread waits for the next");
+    }
+    Check(threads.Alive() == 1, std::to_string(threads.Alive()) + " threads are still kept for single bodies");
+    Check(ranOn.size() == 1, "the single bodies ran on " + std::to_string(ranOn.size()) + " threads");
+}
+
 // A task that cannot start, for want of memory at any step of its start, leaves no thread counted
 // that never came: the set ends, and takes further tasks, as if it had never been asked.
 void ATaskThatCannotStartLeavesNothingCounted()
@@ -931,6 +953,7 @@ int main(int argc, char** argv)
         {"a refused connection reads as refused", ARefusedConnectionReadsAsRefused},
         {"the watch ends only once a running callback has returned", TheWatchEndsOnlyOnceARunningCallbackHasReturned},
         {"task threads run every body at once and are kept for the next", TaskThreadsRunEveryBodyAtOnceAndAreKeptForTheNext},
+        {"bodies one after another run on one thread and the rest end", BodiesOneAfterAnotherRunOnOneThreadAndTheRestEnd},
         {"a task that cannot start leaves nothing counted", ATaskThatCannotStartLeavesNothingCounted},
     };
     int failed = 0;
