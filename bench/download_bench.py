@@ -38,6 +38,7 @@ import time
 # the images are made as the sample photo service makes its own
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from sample_service import jpeg  # noqa: E402
+from nginx_conf import write_nginx_conf  # noqa: E402
 
 ALBUMS = {"S": (1, 2000, 20 * 1024), "L": (2, 200, 2 * 1024 * 1024)}
 USER = "bench"
@@ -88,34 +89,7 @@ def generate(root, port):
 def start_nginx(root, port):
     """nginx on 127.0.0.1:port; each request's connection number goes to logs/connections.log."""
     prefix = os.path.join(root, "nginx")
-    os.makedirs(os.path.join(prefix, "logs"), exist_ok=True)
-    conf = os.path.join(prefix, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write("""
-worker_processes 1;
-daemon off;
-pid %(prefix)s/nginx.pid;
-error_log %(prefix)s/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-    log_format connection '$connection';
-    access_log %(prefix)s/logs/connections.log connection;
-    sendfile on;
-    tcp_nopush on;
-    types { image/jpeg jpg; application/atom+xml xml; }
-    default_type application/octet-stream;
-    client_body_temp_path %(prefix)s/body;
-    proxy_temp_path %(prefix)s/proxy;
-    fastcgi_temp_path %(prefix)s/fastcgi;
-    uwsgi_temp_path %(prefix)s/uwsgi;
-    scgi_temp_path %(prefix)s/scgi;
-    server {
-        listen 127.0.0.1:%(port)d backlog=4096;
-        root %(www)s;
-        index index.xml;
-    }
-}
-""" % {"prefix": prefix, "port": port, "www": os.path.join(root, "www")})
+    conf = write_nginx_conf(prefix, os.path.join(root, "www"), port, connections=4096)
     process = subprocess.Popen(["nginx", "-p", prefix, "-c", conf])
     for _ in range(100):
         try:

@@ -23,6 +23,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from sample_service import jpeg  # noqa: E402
+from nginx_conf import write_nginx_conf  # noqa: E402
 
 USER = "linked"
 ALBUMS = 5
@@ -157,34 +158,7 @@ def generate(www, base):
 
 def start_nginx(root, www, port):
     prefix = os.path.join(root, "nginx")
-    os.makedirs(os.path.join(prefix, "logs"), exist_ok=True)
-    conf = os.path.join(prefix, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write("""
-worker_processes 1;
-daemon off;
-pid %(prefix)s/nginx.pid;
-error_log %(prefix)s/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-    log_format connection '$connection';
-    access_log %(prefix)s/logs/connections.log connection;
-    sendfile on;
-    tcp_nopush on;
-    types { image/jpeg jpg; application/atom+xml xml; }
-    default_type application/octet-stream;
-    client_body_temp_path %(prefix)s/body;
-    proxy_temp_path %(prefix)s/proxy;
-    fastcgi_temp_path %(prefix)s/fastcgi;
-    uwsgi_temp_path %(prefix)s/uwsgi;
-    scgi_temp_path %(prefix)s/scgi;
-    server {
-        listen %(address)s:%(port)d backlog=1024;
-        root %(www)s;
-        index index.xml;
-    }
-}
-""" % {"prefix": prefix, "address": SERVER_IP, "port": port, "www": www})
+    conf = write_nginx_conf(prefix, www, port, address=SERVER_IP)
     process = subprocess.Popen(["ip", "netns", "exec", SERVER_NS, "nginx", "-p", prefix, "-c", conf])
     probe = run("ip", "netns", "exec", CLIENT_NS, "curl", "-s", "-o", "/dev/null", "--retry", "100", "--retry-connrefused",
                 "--retry-delay", "0", "--max-time", "30", "http://%s:%d/" % (SERVER_IP, port), check=False)

@@ -31,6 +31,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from sample_service import jpeg  # noqa: E402
+from nginx_conf import write_nginx_conf  # noqa: E402
 
 RESTART_USER = "restart"
 RESTART_ALBUM = 3
@@ -106,32 +107,9 @@ class Nginx:
         os.makedirs(os.path.join(self.prefix, "logs"), exist_ok=True)
 
     def start(self, log):
-        conf = os.path.join(self.prefix, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write("""
-worker_processes 1;
-daemon off;
-pid %(prefix)s/nginx.pid;
-error_log %(prefix)s/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-    log_format timed '$msec $request_time $connection $request_uri $status';
-    access_log %(log)s timed;
-    types { image/jpeg jpg; application/atom+xml xml; }
-    default_type application/octet-stream;
-    client_body_temp_path %(prefix)s/body;
-    proxy_temp_path %(prefix)s/proxy;
-    fastcgi_temp_path %(prefix)s/fastcgi;
-    uwsgi_temp_path %(prefix)s/uwsgi;
-    scgi_temp_path %(prefix)s/scgi;
-    server {
-        listen 127.0.0.1:%(port)d backlog=1024;
-        root %(www)s;
-        index index.xml;
-        location /img/ { limit_rate %(rate)d; }
-    }
-}
-""" % {"prefix": self.prefix, "port": self.port, "www": self.www, "log": log, "rate": RATE})
+        conf = write_nginx_conf(self.prefix, self.www, self.port, log=log, sendfile=False,
+                                log_format=("timed", "$msec $request_time $connection $request_uri $status"),
+                                locations=["location /img/ { limit_rate %d; }" % RATE])
         self.process = subprocess.Popen(["nginx", "-p", self.prefix, "-c", conf])
         until = time.monotonic() + 10
         while time.monotonic() < until:
