@@ -168,6 +168,15 @@ done_step
 export HOME="$smoke/home"
 mkdir -p "$HOME/Pictures"
 
+# The window's steps share one X server, with no window manager: Wine handles Alt+F4 itself.
+# It picks a free display itself and names it once it listens. It is up before the prefix is
+# made: wineboot starts the prefix's desktop process, and a window opened while that process
+# lives goes to the display it was started with, none if there was none then.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3> "$smoke/display" > "$smoke/xvfb.log" 2>&1 &
+xvfb_pid=$!
+wait_until 30 "Xvfb to listen" test -s "$smoke/display"
+export DISPLAY=":$(cat "$smoke/display")"
+
 step "new Wine prefix"
 "$wine" wineboot --init > "$smoke/wineboot.log" 2>&1 || { cat "$smoke/wineboot.log"; fail "wineboot"; }
 "$wineserver" -w
@@ -301,13 +310,6 @@ wait_stats 's["done"] == 24 if isinstance(s["done"], int) else len(s["done"]) ==
 wait_stats 's["max_concurrent"] == 10' || fail "the two runs together passed ten transfers at once"
 [ "$(find "$smoke/shared" -name '*.jpg' -type f | wc -l)" -eq 24 ] || fail "not all 24 images are on disk"
 done_step
-
-# The window's steps share one X server, with no window manager: Wine handles Alt+F4 itself.
-# It picks a free display itself and names it once it listens.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3> "$smoke/display" > "$smoke/xvfb.log" 2>&1 &
-xvfb_pid=$!
-wait_until 30 "Xvfb to listen" test -s "$smoke/display"
-export DISPLAY=":$(cat "$smoke/display")"
 
 window_shown() {
   kill -0 "$window_pid" 2>/dev/null || { cat "$smoke/window.log"; fail "kadrovoz.exe ended before its window appeared"; }
