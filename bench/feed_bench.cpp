@@ -2,7 +2,7 @@
 // load (entries read, parents linked, rows made, sorted) for growing feeds. Sizes grow tenfold so
 // that linear growth shows as tenfold times. The same 100,000 albums are also loaded as one page
 // and as 1,000 pages of 100 that each name the next: paging must cost little beside the entries.
-#include "app/AlbumListModel.h"
+#include "gui/AlbumListModel.h"
 #include "feed/AlbumCatalogue.h"
 #include "feed/LineToArray.h"
 

@@ -3,12 +3,11 @@
 #include "download/DownloadProgress.h"
 #include "download/DownloadQueue.h"
 #include "download/DownloadSlots.h"
-#include "platform/ConnectionPool.h"
-#include "platform/HttpClient.h"
-#include "platform/Retries.h"
+#include "net/ConnectionPool.h"
+#include "net/HttpClient.h"
+#include "net/Retries.h"
 #include "platform/Thread.h"
-#include "platform/os/DiskFlusher.h"
-#include "platform/os/PartialFiles.h"
+#include "platform/Files.h"
 
 #include <QString>
 
@@ -24,10 +23,10 @@ struct TDownloadContext {
     std::shared_ptr<TDownloadSlots> downloadSlots;
     std::shared_ptr<TDownloadProgress> progress;  // touched on the GUI thread only
     QString folder;                               // owners' folders go here: the program's own folder
-    platform::HttpLimits limits;
+    net::HttpLimits limits;
     // Whether a request that failed for a moment is tried again: once only in the window, as its
     // rounds are; the backup tries again.
-    platform::RetryPolicy retry;
+    net::RetryPolicy retry;
     // When set, every body byte the image tasks receive is added here, for a display of the rate.
     std::shared_ptr<std::atomic<std::int64_t>> bytesReceived = nullptr;
     // Image tasks that wait now for another writer of their image (another copy of the program
@@ -40,7 +39,7 @@ struct TDownloadContext {
     std::shared_ptr<platform::TaskThreads> threads;
     // where the tasks wait for their slots, their tries' times and their hosts
     std::shared_ptr<TDownloadQueue> queue;
-    std::shared_ptr<platform::ConnectionPool> connections;
-    std::shared_ptr<os::DiskFlusher> flusher;
-    std::shared_ptr<os::PartialFiles> partialFiles;
+    std::shared_ptr<net::ConnectionPool> connections;
+    std::shared_ptr<platform::DiskFlusher> flusher;
+    std::shared_ptr<platform::PartialFiles> partialFiles;
 };

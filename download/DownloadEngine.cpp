@@ -7,9 +7,9 @@ TDownloadEngine::TDownloadEngine(const QString& aSlotsName, std::atomic<bool>* a
       downloadSlots(std::make_shared<TDownloadSlots>(aSlotsName)),
       threads(std::make_shared<platform::TaskThreads>()),
       queue(std::make_shared<TDownloadQueue>(threads, callOff, aRoundsAtOnce)),
-      connections(std::make_shared<platform::ConnectionPool>()),
-      flusher(std::make_shared<os::DiskFlusher>()),
-      partialFiles(std::make_shared<os::PartialFiles>())
+      connections(std::make_shared<net::ConnectionPool>()),
+      flusher(std::make_shared<platform::DiskFlusher>()),
+      partialFiles(std::make_shared<platform::PartialFiles>())
 {
 }
 
@@ -19,7 +19,7 @@ TDownloadEngine::~TDownloadEngine()
 }
 
 TDownloadContext TDownloadEngine::Context(std::shared_ptr<TDownloadProgress> aProgress, const QString& aFolder,
-                                          platform::HttpLimits aLimits) const
+                                          net::HttpLimits aLimits) const
 {
     TDownloadContext context;
     context.downloadSlots = downloadSlots;

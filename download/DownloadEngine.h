@@ -32,10 +32,10 @@ public:
 
     // What a task of this engine starts with: the engine's machinery and call-off, and aProgress,
     // aFolder and aLimits' time limits of its caller.
-    TDownloadContext Context(std::shared_ptr<TDownloadProgress> aProgress, const QString& aFolder, platform::HttpLimits aLimits = {}) const;
+    TDownloadContext Context(std::shared_ptr<TDownloadProgress> aProgress, const QString& aFolder, net::HttpLimits aLimits = {}) const;
     const std::shared_ptr<TDownloadSlots>& Slots() const { return downloadSlots; }
     const std::atomic<bool>& CallOffFlag() const { return *callOff; }
-    platform::ConnectionPool* Connections() const { return connections.get(); }
+    net::ConnectionPool* Connections() const { return connections.get(); }
 
     // Removes the partial files of every image now on its way, and from now on no image of this
     // engine makes one or takes its name: for a program that ends right after, without waiting for
@@ -54,8 +54,8 @@ private:
     std::shared_ptr<platform::TaskThreads> threads;
     std::shared_ptr<TDownloadQueue> queue;
     std::shared_ptr<std::atomic<int>> awaitingDisk = std::make_shared<std::atomic<int>>(0);
-    std::shared_ptr<platform::ConnectionPool> connections;
-    std::shared_ptr<os::DiskFlusher> flusher;
-    std::shared_ptr<os::PartialFiles> partialFiles;
+    std::shared_ptr<net::ConnectionPool> connections;
+    std::shared_ptr<platform::DiskFlusher> flusher;
+    std::shared_ptr<platform::PartialFiles> partialFiles;
     bool shutDown = false;
 };

@@ -68,7 +68,7 @@ void TDownloadQueue::Again(std::shared_ptr<Entry> aEntry, const Next& aNext)
     Item item{std::move(aEntry)};
     item.notBefore = Clock::now() + aNext.wait;
     item.retry = aNext.retry;
-    const platform::Tries& tries = item.entry->TriesOf();
+    const net::Tries& tries = item.entry->TriesOf();
     const auto& pauses = tries.Policy().pauses;
     item.untilAnswer = aNext.untilAnswer && pauses;
     if (item.untilAnswer)
@@ -107,15 +107,15 @@ void TDownloadQueue::Push(Item aItem)
     scheduling = true;
 }
 
-void TDownloadQueue::Listen(const platform::Tries& aTries)
+void TDownloadQueue::Listen(const net::Tries& aTries)
 {
-    const std::shared_ptr<platform::HostPauses>& pauses = aTries.Policy().pauses;
+    const std::shared_ptr<net::HostPauses>& pauses = aTries.Policy().pauses;
     if (!pauses)
         return;
     for (const auto& known : heard)
         if (known.lock() == pauses)
             return;
-    std::erase_if(heard, [](const std::weak_ptr<platform::HostPauses>& aKnown) { return aKnown.expired(); });
+    std::erase_if(heard, [](const std::weak_ptr<net::HostPauses>& aKnown) { return aKnown.expired(); });
     heard.push_back(pauses);
     pauses->OnAnswer([queue = weak_from_this()] {
         if (const auto alive = queue.lock())
@@ -171,7 +171,7 @@ bool TDownloadQueue::Due(const Item& aItem, Clock::time_point aNow, Clock::time_
 {
     if (!aItem.entry->Ready())
         return false;
-    const platform::Tries& tries = aItem.entry->TriesOf();
+    const net::Tries& tries = aItem.entry->TriesOf();
     const auto& pauses = tries.Policy().pauses;
     if (aItem.notBefore > aNow) {
         // a refused try waits for its time or for the host's first answer, whichever comes first
@@ -192,8 +192,8 @@ std::deque<TDownloadQueue::Item>::iterator TDownloadQueue::FirstDue(std::deque<I
 
 void TDownloadQueue::Dispatch(std::unique_lock<std::mutex>& aGuard, Item aItem, TDownloadSlots::Lease aSlot)
 {
-    const platform::Tries& tries = aItem.entry->TriesOf();
-    const platform::RetryPolicy& policy = tries.Policy();
+    const net::Tries& tries = aItem.entry->TriesOf();
+    const net::RetryPolicy& policy = tries.Policy();
     if (policy.pauses)
         policy.pauses->TakeTurn(tries.Origin(), Clock::now());
     if (aItem.retry && policy.counts) {

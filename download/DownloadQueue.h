@@ -1,7 +1,7 @@
 #pragma once
 
 #include "download/DownloadSlots.h"
-#include "platform/Retries.h"
+#include "net/Retries.h"
 #include "platform/Thread.h"
 
 #include <atomic>
@@ -32,7 +32,7 @@ public:
         bool untilAnswer = false;  // the host refused it: the wait ends at the host's first answer
         bool retry = false;        // it failed and is tried again: the run counts its retries
         static Next Now() { return {}; }
-        static Next After(const platform::RetryDecision& aDecision) { return {aDecision.wait, aDecision.refused, true}; }
+        static Next After(const net::RetryDecision& aDecision) { return {aDecision.wait, aDecision.refused, true}; }
     };
 
     // What the entries of one round (an album's photo list and the images it lists) share.
@@ -57,7 +57,7 @@ public:
         // queue runs at once are open.
         virtual Round* Opens() const { return nullptr; }
         // Its tries, for the host they go to, the run's pauses and its call-off.
-        virtual const platform::Tries& TriesOf() const = 0;
+        virtual const net::Tries& TriesOf() const = 0;
         // On the scheduler's thread, just before it runs: aRetry when it runs again after a
         // failure. Must not throw.
         virtual void Starting(bool aRetry) = 0;
@@ -124,7 +124,7 @@ private:
         bool closed = false;
     };
     bool CalledOff(const Item& aItem, SlotsLook& aLook) const;
-    void Listen(const platform::Tries& aTries);
+    void Listen(const net::Tries& aTries);
     void PageOver();
     bool CalledOffNow() const { return callOff && callOff->load(); }
 
@@ -144,5 +144,5 @@ private:
     std::deque<Item> held;
     bool scheduling = false;  // the scheduler's thread runs
     bool woken = false;       // something changed since the scheduler last looked
-    std::vector<std::weak_ptr<platform::HostPauses>> heard;  // pauses that tell this queue of answers
+    std::vector<std::weak_ptr<net::HostPauses>> heard;  // pauses that tell this queue of answers
 };

@@ -77,7 +77,7 @@ std::optional<TOutcome> TImageDownload::Transfer(const std::function<void()>& aT
             return std::nullopt;
         }
         std::atomic<std::int64_t>* received = context->bytesReceived.get();
-        platform::HttpClient(context->limits, context->connections.get()).Get(download, [&](const char* aData, size_t aSize) {
+        net::HttpClient(context->limits, context->connections.get()).Get(download, [&](const char* aData, size_t aSize) {
             file.Write(aData, aSize);
             if (received)
                 *received += std::int64_t(aSize);
@@ -144,7 +144,7 @@ std::optional<TDownloadQueue::Next> TImageDownload::Run(TDownloadQueue&, TDownlo
         ReportDownloaded(outcome);
         return std::nullopt;
     }
-    const platform::RetryDecision decision = tries.Weigh(error);
+    const net::RetryDecision decision = tries.Weigh(error);
     if (!decision.again) {
         ReportDownloaded(outcome);
         return std::nullopt;

@@ -42,7 +42,7 @@ public:
     std::optional<TOutcome> Transfer(const std::function<void()>& aTransferOver, std::exception_ptr* aError = nullptr) const;
 
     TDownloadSlots* SlotsOf() const override { return context->downloadSlots.get(); }
-    const platform::Tries& TriesOf() const override { return tries; }
+    const net::Tries& TriesOf() const override { return tries; }
     void Starting(bool aRetry) override;
     std::optional<TDownloadQueue::Next> Run(TDownloadQueue& aQueue, TDownloadSlots::Lease aSlot) override;
     void CalledOff() override;
@@ -56,7 +56,7 @@ private:
     void LeaveUnstarted();
 
     std::shared_ptr<const TDownloadContext> context;
-    platform::Tries tries;
+    net::Tries tries;
     std::shared_ptr<TDownloadQueue::Round> round;
     bool started = false;
     int requestsMade = 0;  // so far, for a failure or a call-off that ends the task half-way

@@ -1,14 +1,14 @@
 #include "download/Outcome.h"
 
-#include "platform/HttpClient.h"
+#include "net/HttpClient.h"
 
 TOutcome TOutcome::OfError(const std::exception_ptr& aError, int aTries)
 {
     try {
         std::rethrow_exception(aError);
-    } catch (const platform::HttpCancelled&) {
+    } catch (const net::HttpCancelled&) {
         return Of(Kind::CalledOff, aTries);
-    } catch (const platform::HttpError& error) {
+    } catch (const net::HttpError& error) {
         return Of(error.Transient() ? Kind::FailedForAMoment : Kind::Failed, aTries, QString::fromStdString(error.what()));
     } catch (const std::exception& error) {
         return Of(Kind::Failed, aTries, QString::fromStdString(error.what()));

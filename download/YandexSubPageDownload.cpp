@@ -3,7 +3,7 @@
 #include "download/ImageDownload.h"
 #include "feed/AlbumCatalogue.h"
 #include "feed/LineToArray.h"
-#include "platform/HttpClient.h"
+#include "net/HttpClient.h"
 #include "platform/Thread.h"
 
 TYandexSubPageDownload::TYandexSubPageDownload(std::shared_ptr<const TDownloadContext> aContext, std::shared_ptr<TYandexAlbum> aAlbum)
@@ -41,10 +41,10 @@ std::optional<TDownloadQueue::Next> TYandexSubPageDownload::Run(TDownloadQueue& 
     tries->Begin();
     requestsMade = tries->Made();
     try {
-        page = platform::HttpClient(context->limits, context->connections.get()).GetText(pages.Address());
+        page = net::HttpClient(context->limits, context->connections.get()).GetText(pages.Address());
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
-        const platform::RetryDecision decision = tries->Weigh(error);
+        const net::RetryDecision decision = tries->Weigh(error);
         if (decision.again)
             return TDownloadQueue::Next::After(decision);
         // a later page's failure leaves the images already listed to go on
@@ -108,7 +108,7 @@ void TYandexSubPageDownload::CalledOff()
         return;
     }
     if (listing == Listing::NothingYet)
-        EndListing(TOutcome::OfError(std::make_exception_ptr(platform::HttpCancelled("Загрузка прервана")), requestsMade));
+        EndListing(TOutcome::OfError(std::make_exception_ptr(net::HttpCancelled("Загрузка прервана")), requestsMade));
     else
         EndListing(TOutcome::Of(TOutcome::Kind::CalledOff));
 }

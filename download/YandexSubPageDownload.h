@@ -35,7 +35,7 @@ public:
     TDownloadSlots* SlotsOf() const override { return nullptr; }
     bool Ready() const override { return round->unstarted.load() == 0; }
     TDownloadQueue::Round* Opens() const override { return round->open ? nullptr : round.get(); }
-    const platform::Tries& TriesOf() const override { return *tries; }
+    const net::Tries& TriesOf() const override { return *tries; }
     void Starting(bool aRetry) override;
     std::optional<TDownloadQueue::Next> Run(TDownloadQueue& aQueue, TDownloadSlots::Lease aSlot) override;
     void CalledOff() override;
@@ -55,7 +55,7 @@ private:
 
     std::shared_ptr<const TDownloadContext> context;
     TFeedPages pages;
-    std::optional<platform::Tries> tries;  // of the page to read now
+    std::optional<net::Tries> tries;  // of the page to read now
     int requestsMade = 0;                  // for that page, so far
     Listing listing = Listing::NothingYet;
     // A service may shift entries while photos are added, so an image can stand on two pages:

@@ -133,11 +133,11 @@ void FillAlbums(const QString& aFeed, const QString& aUserName, TAlbumRows& aRow
     ShowAlbums(std::move(rows), aRows);
 }
 
-void LoadAlbums(const QString& aApiBase, const QString& aTypedName, TAlbumRows& aRows, platform::HttpLimits aLimits,
-                platform::ConnectionPool* aConnections)
+void LoadAlbums(const QString& aApiBase, const QString& aTypedName, TAlbumRows& aRows, net::HttpLimits aLimits,
+                net::ConnectionPool* aConnections)
 {
     LoadAlbums(aApiBase, aTypedName, aRows,
-               [aLimits, aConnections](const QString& aAddress) { return platform::HttpClient(aLimits, aConnections).GetText(aAddress); });
+               [aLimits, aConnections](const QString& aAddress) { return net::HttpClient(aLimits, aConnections).GetText(aAddress); });
 }
 
 void LoadAlbums(const QString& aApiBase, const QString& aTypedName, TAlbumRows& aRows, const PageReader& aReadPage)

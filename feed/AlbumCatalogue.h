@@ -1,7 +1,7 @@
 #pragma once
 
 #include "feed/AlbumRows.h"
-#include "platform/HttpClient.h"
+#include "net/HttpClient.h"
 
 #include <QString>
 
@@ -41,7 +41,7 @@ using PageReader = std::function<QString(const QString& aAddress)>;
 // a message for the error box: a page that cannot be read leaves the list empty; a next page that
 // is not followed leaves the rows read so far listed, and then throws.
 void LoadAlbums(const QString& aApiBase, const QString& aTypedName, TAlbumRows& aRows,
-                platform::HttpLimits aLimits = {}, platform::ConnectionPool* aConnections = nullptr);
+                net::HttpLimits aLimits = {}, net::ConnectionPool* aConnections = nullptr);
 // The same load with the pages read by aReadPage.
 void LoadAlbums(const QString& aApiBase, const QString& aTypedName, TAlbumRows& aRows, const PageReader& aReadPage);
 

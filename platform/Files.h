@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/os/DiskFlusher.h"
 #include "platform/os/PartialFiles.h"
 #include "platform/os/WholeFile.h"
 
@@ -15,6 +16,10 @@ QString ExecutableFolder();
 // Whether this process may make new files in aFolder, found by making a file there and removing
 // it again: permission bits tell nothing of a read-only mount, of access lists or of root.
 bool CanCreateFilesIn(const QString& aFolder);
+
+// Owned by whoever owns the downloads: see os::DiskFlusher and os::PartialFiles.
+using os::DiskFlusher;
+using os::PartialFiles;
 
 using os::NameHolds;
 NameHolds LookAt(const QString& aPath);

@@ -2,7 +2,7 @@
 // sample service, writing into a temporary folder, with download slots of the test's own.
 #include "download/DownloadSlots.h"
 #include "platform/Files.h"
-#include "platform/HttpClient.h"
+#include "net/HttpClient.h"
 #include "platform/NamedSemaphore.h"
 #include "tests/support/SampleService.h"
 #include "tests/support/Sockets.h"
@@ -140,7 +140,7 @@ protected:
     QByteArray Served(const QString& aUser, int aId, const QString& aName) const
     {
         std::string body;
-        platform::HttpClient().Get(QStringLiteral("%1/img/%2/%3/%4?plain=1").arg(service->Base(), aUser).arg(aId).arg(aName),
+        net::HttpClient().Get(QStringLiteral("%1/img/%2/%3/%4?plain=1").arg(service->Base(), aUser).arg(aId).arg(aName),
                                    [&](const char* aData, size_t aSize) { body.append(aData, aSize); });
         return QByteArray::fromStdString(body);
     }
@@ -950,7 +950,7 @@ TEST_F(BackupTest, AnImageServerThatRestartsMidAlbumCostsNoImageAndDoesNotBurnTh
     EXPECT_EQ(album.entryList({"*.part"}, QDir::Files), QStringList());
     for (const QString& name : album.entryList({"*.jpg"}, QDir::Files)) {
         std::string body;
-        platform::HttpClient().Get(QStringLiteral("%1/img/restart/1/%2?plain=1").arg(images->Base(), name),
+        net::HttpClient().Get(QStringLiteral("%1/img/restart/1/%2?plain=1").arg(images->Base(), name),
                                    [&](const char* aData, size_t aSize) { body.append(aData, aSize); });
         EXPECT_EQ(ReadFile(album.filePath(name)), QByteArray::fromStdString(body)) << name.toStdString();
     }

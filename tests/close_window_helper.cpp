@@ -3,15 +3,13 @@
 //   close_window_helper <base> <user> <album id> <folder> <slots name> [done]
 // An empty <folder> leaves the window's own default. With "done" it closes instead once the
 // album's "Загружено" cell is set, printing "done <cell>".
-#include "app/Application.h"
-#include "app/Form3.h"
-#include "platform/HttpClient.h"
+#include "gui/Application.h"
+#include "gui/Form3.h"
+#include "net/HttpClient.h"
 
 #include <QApplication>
 #include <QLineEdit>
 #include <QTimer>
-
-#include <curl/curl.h>
 
 #include <cstdio>
 
@@ -19,10 +17,7 @@ int main(int argc, char** argv)
 {
     if (argc != 6 && !(argc == 7 && QByteArray(argv[6]) == "done"))
         return 2;
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    int qtArgc = 1;
-    QApplication app(qtArgc, argv);
-    application::ProvideTahoma();
+    application::TWindowProgram program(argc, argv);
     TFormSettings settings;
     settings.apiBase = QString::fromUtf8(argv[1]);
     settings.folder = QString::fromUtf8(argv[4]);  // empty: the program's own folder
@@ -48,7 +43,7 @@ int main(int argc, char** argv)
 
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        const QString stats = platform::HttpClient().GetText(settings.apiBase + QStringLiteral("/stats"));
+        const QString stats = net::HttpClient().GetText(settings.apiBase + QStringLiteral("/stats"));
         if (!stats.contains(QStringLiteral("\"current\": 10,")))
             return;
         poll.stop();

@@ -167,7 +167,7 @@ protected:
     QByteArray Served(int aId, const QString& aName) const
     {
         std::string body;
-        platform::HttpClient().Get(QStringLiteral("%1/img/%2/%3/%4?plain=1").arg(service->Base(), kUser).arg(aId).arg(aName),
+        net::HttpClient().Get(QStringLiteral("%1/img/%2/%3/%4?plain=1").arg(service->Base(), kUser).arg(aId).arg(aName),
                                    [&](const char* aData, size_t aSize) { body.append(aData, aSize); });
         return QByteArray::fromStdString(body);
     }
@@ -465,7 +465,7 @@ TEST_F(DownloadTest, TickingAgainFetchesTheImagesThatFailedAndTheCellShowsTheNew
     EXPECT_EQ(Cell(5), QStringLiteral("2"));
     EXPECT_EQ(Counts(5).failed, 4);
 
-    platform::HttpClient().GetText(service->Base() + QStringLiteral("/faults/clear"));
+    net::HttpClient().GetText(service->Base() + QStringLiteral("/faults/clear"));
     Start(5);
     ASSERT_TRUE(WaitForDone(5, 12));
     for (int n = 1; n <= 6; ++n) {
@@ -1125,7 +1125,7 @@ TEST_F(DownloadTest, AnImageThatCanHaveNoSlotFailsSayingWhyAndItsAlbumEnds)
         served.append(Album(c.album, Images(c.album, 1, {}, c.image)));
     Serve(served);
     context.limits.idle = 1s;
-    context.retry = platform::RetryPolicy::Retrying(2);
+    context.retry = net::RetryPolicy::Retrying(2);
     context.retry.firstWait = 50ms;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.question);
@@ -1189,7 +1189,7 @@ TEST_F(DownloadTest, AnImageThatAnotherWriterGaveUpIsFetchedHere)
     for (const auto& c : cases)
         served.append(Album(c.album, Images(c.album, 1, {}, c.image)));
     Serve(served);
-    context.retry = platform::RetryPolicy::Retrying(2);
+    context.retry = net::RetryPolicy::Retrying(2);
     context.retry.firstWait = 50ms;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.question);
@@ -1251,7 +1251,7 @@ TEST_F(DownloadTest, AnImageWaitingForItsNextTryHoldsNoSlotAndNoThread)
     Serve({Album(24, Images(24, 12, QStringLiteral("503"), {{"retry_after", 50}, {"fail_times", 1}}))});
     std::atomic<bool> cancel = false;
     context.limits.cancel = &cancel;
-    context.retry = platform::RetryPolicy::Retrying(1);
+    context.retry = net::RetryPolicy::Retrying(1);
     Start(24);
     // more images wait than there are slots: each one's slot went back for the next to start
     ASSERT_TRUE(WaitFor([&] { return context.retry.counts->waiting.load() == 12; })) << context.retry.counts->waiting.load() << " waiting";

@@ -250,7 +250,7 @@ TEST(AlbumCatalogue, LoadAsksForTheFeedAndFailsWithTheStatusLine)
     try {
         catalogue::LoadAlbums(QString::fromStdString(server.Url("")), QStringLiteral("  a b\t"), rows);
         ADD_FAILURE() << "no error";
-    } catch (const platform::HttpError& error) {
+    } catch (const net::HttpError& error) {
         EXPECT_STREQ(error.what(), "HTTP/1.1 404 Not Found");
     }
     EXPECT_EQ(rows.RowCount(), 0);
@@ -397,7 +397,7 @@ TEST(AlbumCatalogue, PagesOfTheAlbumFeedMakeOneListWithParentsAcrossPages)
     try {
         catalogue::LoadAlbums(service.Base(), QStringLiteral("broken"), rows);
         ADD_FAILURE() << "no error";
-    } catch (const platform::HttpStatusError& error) {
+    } catch (const net::HttpStatusError& error) {
         EXPECT_STREQ(error.what(), "HTTP/1.1 500 Internal Server Error");
     }
     EXPECT_EQ(rows.RowCount(), 0);

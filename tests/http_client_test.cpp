@@ -1,6 +1,6 @@
-#include "platform/ConnectionPool.h"
-#include "platform/HttpClient.h"
-#include "platform/Retries.h"
+#include "net/ConnectionPool.h"
+#include "net/HttpClient.h"
+#include "net/Retries.h"
 #include "platform/os/System.h"
 #include "tests/support/KeptServer.h"
 #include "tests/support/Sockets.h"
@@ -86,7 +86,7 @@ struct Case {
 
 // Seconds apart from every pause of the scripts, both ways: a slow body's pauses stay far below
 // the idle limit and a stall far above it, so a loaded machine changes no verdict.
-const platform::HttpLimits kQuickLimits{5000ms, 3000ms};
+const net::HttpLimits kQuickLimits{5000ms, 3000ms};
 
 std::vector<Case> Cases()
 {
@@ -137,8 +137,8 @@ TEST(HttpClient, AnswersAsTheRulesSay)
         QString text;
         std::string failure;
         try {
-            text = platform::HttpClient(kQuickLimits).GetText(QString::fromStdString(server.Url("/feed")));
-        } catch (const platform::HttpError& error) {
+            text = net::HttpClient(kQuickLimits).GetText(QString::fromStdString(server.Url("/feed")));
+        } catch (const net::HttpError& error) {
             failure = error.what();
         }
         if (c.failure) {
@@ -158,9 +158,9 @@ TEST(HttpClient, FailedAnswerNeverReachesTheSink)
         SCOPED_TRACE(status);
         RawServer server({RawServer::Send{Answer(status, std::string(status) == "404 Not Found" ? "" : "Location: /x\r\n", "body bytes")}});
         std::string delivered;
-        EXPECT_THROW(platform::HttpClient(kQuickLimits).Get(QString::fromStdString(server.Url("/img.jpg")),
+        EXPECT_THROW(net::HttpClient(kQuickLimits).Get(QString::fromStdString(server.Url("/img.jpg")),
                                                             [&](const char* d, size_t n) { delivered.append(d, n); }),
-                     platform::HttpStatusError);
+                     net::HttpStatusError);
         EXPECT_EQ(delivered, "");
     }
 }
@@ -168,7 +168,7 @@ TEST(HttpClient, FailedAnswerNeverReachesTheSink)
 TEST(HttpClient, SinkFailureEndsTheTransferWithItsOwnError)
 {
     RawServer server({RawServer::Send{Answer("200 OK", "", std::string(100000, 'x'))}});
-    EXPECT_THROW(platform::HttpClient(kQuickLimits).Get(QString::fromStdString(server.Url("/")),
+    EXPECT_THROW(net::HttpClient(kQuickLimits).Get(QString::fromStdString(server.Url("/")),
                                                         [](const char*, size_t) { throw std::logic_error("disk full"); }),
                  std::logic_error);
 }
@@ -177,7 +177,7 @@ TEST(HttpClient, AddressIsSentAsItStandsButForBlanksControlsAndNonAscii)
 {
     RawServer server({RawServer::Send{Answer("200 OK", "", "ok")}});
     const QString url = QString::fromStdString(server.Url("")) + QStringLiteral("/a/./b/../%41 z/\u0444\t?q=1&r=../x");
-    EXPECT_EQ(platform::HttpClient(kQuickLimits).GetText(url), QStringLiteral("ok"));
+    EXPECT_EQ(net::HttpClient(kQuickLimits).GetText(url), QStringLiteral("ok"));
     EXPECT_EQ(server.Requests().at(0), ExpectedRequest("/a/./b/../%41%20z/%D1%84%09?q=1&r=../x", server.Port()));
 }
 
@@ -186,7 +186,7 @@ TEST(HttpClient, NoProxyEvenWhenTheEnvironmentNamesOne)
     RawServer server({RawServer::Send{Answer("200 OK", "", "direct")}});
     for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY"})
         qputenv(name, "http://127.0.0.1:9");
-    const QString text = platform::HttpClient(kQuickLimits).GetText(QString::fromStdString(server.Url("/p")));
+    const QString text = net::HttpClient(kQuickLimits).GetText(QString::fromStdString(server.Url("/p")));
     for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY"})
         qunsetenv(name);
     EXPECT_EQ(text, QStringLiteral("direct"));
@@ -199,10 +199,10 @@ TEST(HttpClient, OnlyHttpAddressesAreFetched)
     const std::string hostAndPath = "127.0.0.1:" + std::to_string(server.Port()) + "/x";
     for (const std::string& address : {"https://" + hostAndPath, std::string("file:///etc/passwd"), hostAndPath, std::string(), "ftp://" + hostAndPath}) {
         SCOPED_TRACE(address);
-        EXPECT_THROW(platform::HttpClient(kQuickLimits).GetText(QString::fromStdString(address)), platform::HttpError);
+        EXPECT_THROW(net::HttpClient(kQuickLimits).GetText(QString::fromStdString(address)), net::HttpError);
     }
     EXPECT_EQ(server.Connections(), 0);
-    EXPECT_EQ(platform::HttpClient(kQuickLimits).GetText(QString::fromStdString("HTTP://" + hostAndPath)), QStringLiteral("ok"));
+    EXPECT_EQ(net::HttpClient(kQuickLimits).GetText(QString::fromStdString("HTTP://" + hostAndPath)), QStringLiteral("ok"));
 }
 
 TEST(HttpClient, RefusedConnectionCarriesTheSystemError)
@@ -213,9 +213,9 @@ TEST(HttpClient, RefusedConnectionCarriesTheSystemError)
         port = closed.Port();
     }
     try {
-        platform::HttpClient(kQuickLimits).GetText(QStringLiteral("http://127.0.0.1:%1/").arg(port));
+        net::HttpClient(kQuickLimits).GetText(QStringLiteral("http://127.0.0.1:%1/").arg(port));
         FAIL() << "a closed port answered";
-    } catch (const platform::NetworkError& error) {
+    } catch (const net::NetworkError& error) {
         EXPECT_EQ(error.systemError, kRefused);
         EXPECT_EQ(error.what(), SocketMessage(kRefused));
     }
@@ -229,11 +229,11 @@ TEST(HttpClient, HostHeaderWritesThePortAsANumberAndLeavesOut80)
         {"[::1]", "[::1]"},   {"[::1]:80", "[::1]"},   {"[::1]:081", "[::1]:81"},
     };
     for (const auto& [authority, header] : cases)
-        EXPECT_EQ(platform::HostHeaderOf(authority), header) << authority;
+        EXPECT_EQ(net::HostHeaderOf(authority), header) << authority;
 
     // and on the wire, for a port written with a leading zero
     RawServer server({RawServer::Send{Answer("200 OK", "", "ok")}});
-    EXPECT_EQ(platform::HttpClient(kQuickLimits).GetText(QStringLiteral("http://127.0.0.1:0%1/z").arg(server.Port())), QStringLiteral("ok"));
+    EXPECT_EQ(net::HttpClient(kQuickLimits).GetText(QStringLiteral("http://127.0.0.1:0%1/z").arg(server.Port())), QStringLiteral("ok"));
     EXPECT_EQ(server.Requests().at(0), ExpectedRequest("/z", server.Port()));
 }
 
@@ -244,9 +244,9 @@ TEST(HttpClient, HostNotFoundCarriesTheResolversNumberAndText)
     const testing_support::LookupAnswer expected = testing_support::LookUpName(host);
     ASSERT_NE(expected.number, 0);
     try {
-        platform::HttpClient(kQuickLimits).GetText(QStringLiteral("http://%1/").arg(QString::fromUtf8(host)));
+        net::HttpClient(kQuickLimits).GetText(QStringLiteral("http://%1/").arg(QString::fromUtf8(host)));
         FAIL() << "an unknown host answered";
-    } catch (const platform::NetworkError& error) {
+    } catch (const net::NetworkError& error) {
         EXPECT_EQ(error.systemError, expected.number);
         EXPECT_EQ(std::string(error.what()), "Socket Error # " + std::to_string(expected.number) + "\n" + expected.text + ".");
     }
@@ -254,17 +254,17 @@ TEST(HttpClient, HostNotFoundCarriesTheResolversNumberAndText)
 
 namespace {
 
-std::string Fetch(const std::string& aUrl, platform::HttpLimits aLimits = kQuickLimits, platform::ConnectionPool* aPool = nullptr)
+std::string Fetch(const std::string& aUrl, net::HttpLimits aLimits = kQuickLimits, net::ConnectionPool* aPool = nullptr)
 {
     std::string body;
-    platform::HttpClient(aLimits, aPool).Get(QString::fromStdString(aUrl), [&](const char* aData, size_t aSize) { body.append(aData, aSize); });
+    net::HttpClient(aLimits, aPool).Get(QString::fromStdString(aUrl), [&](const char* aData, size_t aSize) { body.append(aData, aSize); });
     return body;
 }
 
 // An album's images fetched as the download slots fetch them: ten threads, each taking the next
 // image as soon as its last one is in. A thread that reaches aPauseAt images waits aPause first.
 // Returns what went wrong, one line per image.
-std::vector<std::string> FetchAlbum(platform::ConnectionPool& aPool, const KeptServer& aServer, int aImages, int aPauseAt = -1,
+std::vector<std::string> FetchAlbum(net::ConnectionPool& aPool, const KeptServer& aServer, int aImages, int aPauseAt = -1,
                                     std::chrono::milliseconds aPause = {})
 {
     std::atomic<int> next = 0;
@@ -313,7 +313,7 @@ TEST(HttpClient, AnAlbumTravelsOverKeptConnectionsWhateverTheServerDoesWithThem)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.question);
         KeptServer server(c.manners);
-        platform::ConnectionPool pool;
+        net::ConnectionPool pool;
         // the pause comes after the first images, and every slot pauses with it
         const std::vector<std::string> problems =
             c.pauseAt < 0 ? FetchAlbum(pool, server, 50) : FetchAlbum(pool, server, 50, c.pauseAt, 3000ms);
@@ -335,7 +335,7 @@ TEST(HttpClient, AnAlbumTravelsOverKeptConnectionsWhateverTheServerDoesWithThem)
 TEST(HttpClient, AnAlbumOverTenKeptConnectionsSendsEveryRequestOnce)
 {
     KeptServer server;
-    platform::ConnectionPool pool;
+    net::ConnectionPool pool;
     EXPECT_EQ(FetchAlbum(pool, server, 50), std::vector<std::string>());
     std::vector<std::string> requests = server.Requests();
     std::sort(requests.begin(), requests.end());
@@ -371,11 +371,11 @@ TEST(HttpClient, OnlyAnAnswerReadToItsEndThatAllowsItKeepsItsConnection)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         KeptServer server;
-        platform::ConnectionPool pool;
+        net::ConnectionPool pool;
         std::string problem;
         try {
             EXPECT_EQ(Fetch(server.Url(c.path), kQuickLimits, &pool), KeptServer::BodyOf(c.path));
-        } catch (const platform::HttpError& error) {
+        } catch (const net::HttpError& error) {
             problem = error.what();
         }
         EXPECT_EQ(problem.empty(), c.succeeds) << problem;
@@ -390,13 +390,13 @@ TEST(HttpClient, ABusyServersRefusalsWithBodiesCostNoConnection)
 {
     // a server that answers 503 to the first tries of its images, then the image, as a busy one does
     KeptServer server;
-    platform::ConnectionPool pool;
+    net::ConnectionPool pool;
     for (int refusal = 0; refusal < 5; ++refusal) {
         SCOPED_TRACE(refusal);
         try {
             Fetch(server.Url("/status-503/img/" + std::to_string(refusal) + ".jpg"), kQuickLimits, &pool);
             ADD_FAILURE() << "a 503 succeeded";
-        } catch (const platform::HttpStatusError& error) {
+        } catch (const net::HttpStatusError& error) {
             EXPECT_EQ(error.code, 503);
             EXPECT_EQ(std::string(error.what()), "HTTP/1.1 503 Service Unavailable");
             EXPECT_TRUE(error.Transient());
@@ -414,12 +414,12 @@ TEST(HttpClient, AFailedAnswerWhoseBodyStallsFailsLongBeforeTheIdleTime)
     // hold the request for the minute a silent server is given. (Generous: the client waits a
     // second for such a body.)
     RawServer server({RawServer::Send{"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\nbusy"}, RawServer::Pause{120000ms}});
-    platform::ConnectionPool pool;
+    net::ConnectionPool pool;
     const auto started = std::chrono::steady_clock::now();
     try {
-        Fetch(server.Url("/img.jpg"), platform::HttpLimits{5000ms, 60000ms}, &pool);
+        Fetch(server.Url("/img.jpg"), net::HttpLimits{5000ms, 60000ms}, &pool);
         ADD_FAILURE() << "a 503 succeeded";
-    } catch (const platform::HttpStatusError& error) {
+    } catch (const net::HttpStatusError& error) {
         EXPECT_EQ(std::string(error.what()), "HTTP/1.1 503 Service Unavailable");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
@@ -431,7 +431,7 @@ TEST(HttpClient, AFailedAnswerWhoseBodyStallsFailsLongBeforeTheIdleTime)
 TEST(HttpClient, EachRequestOverAKeptConnectionNamesItsHostAsItsAddressWritesIt)
 {
     KeptServer server;
-    platform::ConnectionPool pool;
+    net::ConnectionPool pool;
     const std::string port = std::to_string(server.Port());
     const std::pair<const char*, const char*> requests[] = {
         {"localhost", "/first"}, {"LocalHost", "/second"}, {"LocalHost", "/third"}, {"localhost", "/fourth"}};
@@ -450,7 +450,7 @@ TEST(HttpClient, EachRequestOverAKeptConnectionNamesItsHostAsItsAddressWritesIt)
 TEST(HttpClient, ARequestMetByAResetOnAKeptConnectionIsSentOnceMoreOnANewOne)
 {
     KeptServer server({0, {}, false, 1});
-    platform::ConnectionPool pool;
+    net::ConnectionPool pool;
     EXPECT_EQ(Fetch(server.Url("/first"), kQuickLimits, &pool), KeptServer::BodyOf("/first"));
     EXPECT_EQ(Fetch(server.Url("/second"), kQuickLimits, &pool), KeptServer::BodyOf("/second"));
     const std::vector<std::string> requests = server.Requests();
@@ -466,14 +466,14 @@ TEST(HttpClient, AResetMidBodyOnAKeptConnectionFailsAsOnANewOneAndIsNotSentAgain
     for (bool onAKeptConnection : {false, true}) {
         SCOPED_TRACE(onAKeptConnection ? "on a kept connection" : "on a new connection");
         KeptServer server;
-        platform::ConnectionPool pool;
+        net::ConnectionPool pool;
         if (onAKeptConnection) {
             EXPECT_EQ(Fetch(server.Url("/first"), kQuickLimits, &pool), KeptServer::BodyOf("/first"));
         }
         try {
             Fetch(server.Url("/reset-mid-body.jpg"), kQuickLimits, &pool);
             ADD_FAILURE() << "a reset body arrived";
-        } catch (const platform::NetworkError& error) {
+        } catch (const net::NetworkError& error) {
             messages.push_back(error.what());
 #ifndef _WIN32  // Wine (8.0) reads a connection its peer reset as one that ended in order: recv answers 0, not WSAECONNRESET.
             EXPECT_EQ(error.systemError, kReset);
@@ -490,7 +490,7 @@ TEST(HttpClient, AResetMidBodyOnAKeptConnectionFailsAsOnANewOneAndIsNotSentAgain
 namespace {
 
 // Fetches aPath on a thread of its own; aProblem receives what went wrong, or stays empty.
-std::thread StartFetch(platform::ConnectionPool& aPool, const KeptServer& aServer, const std::string& aPath, const platform::HttpLimits& aLimits,
+std::thread StartFetch(net::ConnectionPool& aPool, const KeptServer& aServer, const std::string& aPath, const net::HttpLimits& aLimits,
                        std::string& aProblem)
 {
     return std::thread([&aPool, &aServer, aPath, aLimits, &aProblem] {
@@ -520,7 +520,7 @@ bool Eventually(const std::function<bool()>& aDone, std::chrono::seconds aLimit 
 TEST(HttpClient, ElevenConnectionsAreKeptAtMostAndNeverOneThatFailedMidAnswer)
 {
     // patient: the failing request waits for the test before it is answered
-    const platform::HttpLimits limits{5000ms, 60000ms};
+    const net::HttpLimits limits{5000ms, 60000ms};
     const struct {
         const char* failing;
         int onFailed;  // requests of the next ten sent on the connection the failing one used
@@ -532,7 +532,7 @@ TEST(HttpClient, ElevenConnectionsAreKeptAtMostAndNeverOneThatFailedMidAnswer)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failing);
         KeptServer server;
-        platform::ConnectionPool pool;
+        net::ConnectionPool pool;
         // Twelve requests at once, as when two photo lists are read beside ten image transfers.
         // The failing one is answered last, once the others have given their connections back.
         server.AnswerTogether(12);
@@ -574,9 +574,9 @@ TEST(HttpClient, AnAlbumLargerThanThePoolCostsTenConnectionsAndOneForItsPhotoLis
 {
     // Page after page of a large album: a page of its photo list is read while its ten images
     // are on their way, and all eleven come back before the next page's images go out.
-    const platform::HttpLimits limits{5000ms, 60000ms};
+    const net::HttpLimits limits{5000ms, 60000ms};
     KeptServer server;
-    platform::ConnectionPool pool;
+    net::ConnectionPool pool;
     for (int page = 0; page < 6; ++page) {
         SCOPED_TRACE(page);
         server.AnswerTogether(11);
@@ -599,21 +599,21 @@ TEST(HttpClient, AKeptConnectionIsClosedAfterItsIdleTime)
 {
     // the pool's clock, moved by the test; its own closer would read the same clock
     std::atomic<std::int64_t> movedMs = 0;
-    platform::ConnectionPool pool([&] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(movedMs.load()); }, false);
+    net::ConnectionPool pool([&] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(movedMs.load()); }, false);
     KeptServer server;
     EXPECT_EQ(Fetch(server.Url("/one"), kQuickLimits, &pool), KeptServer::BodyOf("/one"));
     EXPECT_EQ(pool.Kept(), 1u);
-    movedMs = (platform::kKeptIdle - 1s).count();
+    movedMs = (net::kKeptIdle - 1s).count();
     pool.CloseIdle();
     EXPECT_EQ(pool.Kept(), 1u);
     EXPECT_EQ(server.OpenConnections(), 1);
     // a request over it in time starts its idle time anew
     EXPECT_EQ(Fetch(server.Url("/two"), kQuickLimits, &pool), KeptServer::BodyOf("/two"));
     EXPECT_EQ(server.Connections(), 1);
-    movedMs = (platform::kKeptIdle - 1s + platform::kKeptIdle - 1s).count();
+    movedMs = (net::kKeptIdle - 1s + net::kKeptIdle - 1s).count();
     pool.CloseIdle();
     EXPECT_EQ(pool.Kept(), 1u);
-    movedMs = (platform::kKeptIdle - 1s + platform::kKeptIdle).count();
+    movedMs = (net::kKeptIdle - 1s + net::kKeptIdle).count();
     pool.CloseIdle();
     EXPECT_EQ(pool.Kept(), 0u);
     EXPECT_TRUE(Eventually([&] { return server.OpenConnections() == 0; })) << server.OpenConnections() << " open";
@@ -623,7 +623,7 @@ TEST(HttpClient, ThePoolsCloserClosesAKeptConnectionOnceItsIdleTimeIsUp)
 {
     // the pool's own thread on the real clock, with an idle time short enough to wait out
     constexpr auto idle = 300ms;
-    platform::ConnectionPool pool(&std::chrono::steady_clock::now, true, idle);
+    net::ConnectionPool pool(&std::chrono::steady_clock::now, true, idle);
     KeptServer server;
     // twice: the closer waits for a first line to keep, then for its time to be up, and again
     for (int round = 1; round <= 2; ++round) {
@@ -641,12 +641,12 @@ TEST(HttpClient, TimeSpentInTheSinkIsNotTheServersSilence)
 {
     // the sink holds the first piece longer than the idle limit; the server sends the rest soon
     // after it is done, well within the limit
-    const platform::HttpLimits limits{2000ms, 4000ms};
+    const net::HttpLimits limits{2000ms, 4000ms};
     RawServer server({RawServer::Send{"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nslow"}, RawServer::Pause{7000ms},
                       RawServer::Send{"disk"}});
     std::string body;
     bool first = true;
-    platform::HttpClient(limits).Get(QString::fromStdString(server.Url("/")), [&](const char* aData, size_t aSize) {
+    net::HttpClient(limits).Get(QString::fromStdString(server.Url("/")), [&](const char* aData, size_t aSize) {
         if (first)
             std::this_thread::sleep_for(6000ms);
         first = false;
@@ -701,7 +701,7 @@ private:
 
 TEST(HttpClient, ACancelledRequestEndsAtOnceWhateverItWaitsFor)
 {
-    const platform::HttpLimits patient{60000ms, 60000ms};
+    const net::HttpLimits patient{60000ms, 60000ms};
     const FullListener full;
     RawServer silent({RawServer::Pause{60000ms}});
     RawServer slowBody({RawServer::Send{"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nhalf"}, RawServer::Pause{60000ms},
@@ -717,17 +717,17 @@ TEST(HttpClient, ACancelledRequestEndsAtOnceWhateverItWaitsFor)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.question);
         LateCancel cancel(300ms);
-        platform::HttpLimits limits = patient;
+        net::HttpLimits limits = patient;
         limits.cancel = &cancel.flag;
         const auto started = std::chrono::steady_clock::now();
         std::string body;
         try {
-            platform::HttpClient(limits).Get(QString::fromStdString(c.url), [&](const char* aData, size_t aSize) {
+            net::HttpClient(limits).Get(QString::fromStdString(c.url), [&](const char* aData, size_t aSize) {
                 EXPECT_FALSE(cancel.flag) << "bytes after the cancel";
                 body.append(aData, aSize);
             });
             ADD_FAILURE() << "the request was not cancelled";
-        } catch (const platform::HttpCancelled& error) {
+        } catch (const net::HttpCancelled& error) {
             EXPECT_STREQ(error.what(), "Загрузка прервана");
         }
         // far from the minute any time limit would take
@@ -740,12 +740,12 @@ TEST(HttpClient, ARequestCancelledBeforeItStartsSendsNothing)
 {
     KeptServer server;
     std::atomic<bool> cancel = true;
-    platform::HttpLimits limits = kQuickLimits;
+    net::HttpLimits limits = kQuickLimits;
     limits.cancel = &cancel;
     try {
         Fetch(server.Url("/x"), limits);
         ADD_FAILURE() << "a cancelled request answered";
-    } catch (const platform::HttpCancelled& error) {
+    } catch (const net::HttpCancelled& error) {
         // the user asked for the end: nothing to try again
         EXPECT_FALSE(error.Transient());
     }
@@ -760,14 +760,14 @@ TEST(HttpClient, BytesAfterTheCancelNeverReachTheSink)
     RawServer server({RawServer::Send{"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nhalf"}, RawServer::Pause{200ms},
                       RawServer::Send{"more"}});
     std::atomic<bool> cancel = false;
-    platform::HttpLimits limits{2000ms, 4000ms};
+    net::HttpLimits limits{2000ms, 4000ms};
     limits.cancel = &cancel;
     int calls = 0;
-    EXPECT_THROW(platform::HttpClient(limits).Get(QString::fromStdString(server.Url("/")), [&](const char*, size_t) {
+    EXPECT_THROW(net::HttpClient(limits).Get(QString::fromStdString(server.Url("/")), [&](const char*, size_t) {
         ++calls;
         cancel = true;
     }),
-                 platform::HttpCancelled);
+                 net::HttpCancelled);
     EXPECT_EQ(calls, 1);
 }
 
@@ -895,14 +895,14 @@ TEST(HttpClient, HostNotFoundIsNotLookedUpAgainForLongerThanTheConnectionMayTake
     const ReleasedAtTheEnd release(kSecondLookupHangs);
     const auto started = std::chrono::steady_clock::now();
     try {
-        platform::HttpClient({3000ms, 3000ms}).GetText(QStringLiteral("http://%1/").arg(QString::fromUtf8(kSecondLookupHangs)));
+        net::HttpClient({3000ms, 3000ms}).GetText(QStringLiteral("http://%1/").arg(QString::fromUtf8(kSecondLookupHangs)));
         FAIL() << "an unknown host answered";
-    } catch (const platform::NetworkError& error) {
+    } catch (const net::NetworkError& error) {
         // the second lookup ran out of time: the resolver's own reason for that, which a later
         // lookup may well not give
         EXPECT_EQ(error.systemError, EAI_AGAIN);
         EXPECT_EQ(std::string(error.what()), ResolverMessage(EAI_AGAIN));
-        EXPECT_EQ(error.kind, platform::NetworkError::Kind::LookupFailedForAMoment);
+        EXPECT_EQ(error.kind, net::NetworkError::Kind::LookupFailedForAMoment);
         EXPECT_TRUE(error.Transient());
     }
     EXPECT_GE(ScriptedNames::Shared().Lookups(kSecondLookupHangs), 2);
@@ -924,15 +924,15 @@ TEST(HttpClient, ACancelEndsANameLookupWithinASecond)
         SCOPED_TRACE(c.question);
         const ReleasedAtTheEnd release(c.host);
         std::atomic<bool> cancel = false;
-        const platform::HttpLimits limits{60000ms, 60000ms, &cancel};
+        const net::HttpLimits limits{60000ms, 60000ms, &cancel};
         std::promise<std::chrono::steady_clock::time_point> ended;
         std::future<std::chrono::steady_clock::time_point> end = ended.get_future();
         std::string outcome;
         std::thread request([&] {
             try {
-                platform::HttpClient(limits).GetText(QStringLiteral("http://%1/").arg(QString::fromUtf8(c.host)));
+                net::HttpClient(limits).GetText(QStringLiteral("http://%1/").arg(QString::fromUtf8(c.host)));
                 outcome = "an answer";
-            } catch (const platform::HttpCancelled& error) {
+            } catch (const net::HttpCancelled& error) {
                 outcome = error.what();
             } catch (const std::exception& error) {
                 outcome = std::string("another error: ") + error.what();
@@ -957,12 +957,12 @@ TEST(HttpClient, ANameThatFailsOnceForAMomentIsTriedAgainAndAnswered)
 {
     RawServer server({RawServer::Send{Answer("200 OK", "", "found")}});
     const QString url = QStringLiteral("http://%1:%2/").arg(QString::fromUtf8(kAgainOnceThenServed)).arg(server.Port());
-    platform::RetryPolicy policy = platform::RetryPolicy::Retrying(2);
+    net::RetryPolicy policy = net::RetryPolicy::Retrying(2);
     policy.firstWait = 20ms;
     int tries = 0;
     std::string text;
     try {
-        text = platform::WithTries(policy, url, nullptr, [&] { return platform::HttpClient(kQuickLimits).GetText(url); }, &tries)
+        text = net::WithTries(policy, url, nullptr, [&] { return net::HttpClient(kQuickLimits).GetText(url); }, &tries)
                    .toStdString();
     } catch (const std::exception& error) {
         text = std::string("failed: ") + error.what();
@@ -982,32 +982,32 @@ namespace {
 struct Verdict {
     std::string type = {};  // "status", "network", "cancelled", "other error", or "success"
     int code = 0;
-    platform::NetworkError::Kind kind = platform::NetworkError::Kind::Other;
+    net::NetworkError::Kind kind = net::NetworkError::Kind::Other;
     int systemError = 0;
     bool transient = false;
     std::optional<long long> retryAfter = {};  // seconds
     std::string message = {};
 };
 
-Verdict VerdictOf(const std::string& aUrl, const platform::HttpLimits& aLimits)
+Verdict VerdictOf(const std::string& aUrl, const net::HttpLimits& aLimits)
 {
     Verdict verdict;
     try {
         Fetch(aUrl, aLimits);
         verdict.type = "success";
-    } catch (const platform::HttpError& error) {
+    } catch (const net::HttpError& error) {
         verdict.transient = error.Transient();
         verdict.message = error.what();
-        if (const auto* status = dynamic_cast<const platform::HttpStatusError*>(&error)) {
+        if (const auto* status = dynamic_cast<const net::HttpStatusError*>(&error)) {
             verdict.type = "status";
             verdict.code = status->code;
             if (status->retryAfter)
                 verdict.retryAfter = status->retryAfter->count();
-        } else if (const auto* network = dynamic_cast<const platform::NetworkError*>(&error)) {
+        } else if (const auto* network = dynamic_cast<const net::NetworkError*>(&error)) {
             verdict.type = "network";
             verdict.kind = network->kind;
             verdict.systemError = network->systemError;
-        } else if (dynamic_cast<const platform::HttpCancelled*>(&error)) {
+        } else if (dynamic_cast<const net::HttpCancelled*>(&error)) {
             verdict.type = "cancelled";
         } else {
             verdict.type = "other error";
@@ -1020,7 +1020,7 @@ Verdict VerdictOf(const std::string& aUrl, const platform::HttpLimits& aLimits)
 
 TEST(HttpClient, EveryFailureSaysWhatItWasAndWhetherAnotherTryMaySucceed)
 {
-    using K = platform::NetworkError::Kind;
+    using K = net::NetworkError::Kind;
     using S = RawServer::Send;
     using P = RawServer::Pause;
     int closedPort = 0;
@@ -1099,7 +1099,7 @@ TEST(HttpClient, EveryFailureSaysWhatItWasAndWhetherAnotherTryMaySucceed)
          {.type = "network", .kind = K::Other, .transient = false, .message = "Адрес 'ftp://127.0.0.1/' не начинается с http://"}},
     };
     // well apart from every pause of the scripts and short enough for the connect time-out
-    const platform::HttpLimits limits{2000ms, 3000ms};
+    const net::HttpLimits limits{2000ms, 3000ms};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.question);
         std::optional<RawServer> server;

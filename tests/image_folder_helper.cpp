@@ -2,13 +2,11 @@
 // album's "Загружено" cell is set prints "done <cell>" and then the cell's tool tip on one line
 // ("tooltip <lines joined by |>"), and ends.
 //   image_folder_helper <base> <user> <album id> <slots name>
-#include "app/Application.h"
-#include "app/Form3.h"
+#include "gui/Application.h"
+#include "gui/Form3.h"
 
 #include <QApplication>
 #include <QLineEdit>
-
-#include <curl/curl.h>
 
 #include <cstdio>
 
@@ -16,9 +14,7 @@ int main(int argc, char** argv)
 {
     if (argc != 5)
         return 2;
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    int qtArgc = 1;
-    QApplication app(qtArgc, argv);
+    application::TWindowProgram program(argc, argv);
     TFormSettings settings;
     settings.apiBase = QString::fromUtf8(argv[1]);
     TDownloadEngine engine(QString::fromUtf8(argv[4]));

@@ -4,7 +4,7 @@
 // it may), and a copy built as a package builds it where it may write, with a home of the test's
 // own.
 #include "platform/Files.h"
-#include "platform/HttpClient.h"
+#include "net/HttpClient.h"
 #include "platform/NamedSemaphore.h"
 #include "tests/support/Programs.h"
 #include "tests/support/SampleService.h"
@@ -99,7 +99,7 @@ protected:
     QByteArray Served(const QString& aName) const
     {
         std::string body;
-        platform::HttpClient().Get(QStringLiteral("%1/img/%2/%3/%4?plain=1").arg(service.Base(), kUser).arg(kAlbum).arg(aName),
+        net::HttpClient().Get(QStringLiteral("%1/img/%2/%3/%4?plain=1").arg(service.Base(), kUser).arg(kAlbum).arg(aName),
                                    [&](const char* aData, size_t aSize) { body.append(aData, aSize); });
         return QByteArray::fromStdString(body);
     }

@@ -1,6 +1,6 @@
 // The rules of tries: which failures are tried again, how long each wait is, and the pauses of a
 // host that refuses connections; against scripted loopback servers.
-#include "platform/Retries.h"
+#include "net/Retries.h"
 #include "tests/support/RawServer.h"
 #include "tests/support/SampleService.h"
 #include "tests/support/TimeScale.h"
@@ -28,9 +28,9 @@ std::string Answer(const std::string& aStatus, const std::string& aHeaders, cons
 }
 
 // A policy of short waits, so a table of cases runs in moments; Retry-After is what it is.
-platform::RetryPolicy Quick(int aRetries)
+net::RetryPolicy Quick(int aRetries)
 {
-    platform::RetryPolicy policy = platform::RetryPolicy::Retrying(aRetries);
+    net::RetryPolicy policy = net::RetryPolicy::Retrying(aRetries);
     policy.firstWait = 20ms;
     policy.longestWait = 200ms;
     return policy;
@@ -70,13 +70,13 @@ TEST(Tries, WhatFailsForAMomentIsTriedAgainUpToTheLimitAndNothingElseIs)
         std::vector<std::unique_ptr<RawServer>> servers;
         for (const auto& script : c.answers)
             servers.push_back(std::make_unique<RawServer>(script));
-        const platform::RetryPolicy policy = Quick(c.retries);
+        const net::RetryPolicy policy = Quick(c.retries);
         int tries = 0;
         std::string failure;
         try {
             // each try goes to the next server of the list, as one host would answer it in turn
-            const QString text = platform::WithTries(policy, QString::fromStdString(servers[0]->Url("/")), nullptr, [&] {
-                return platform::HttpClient({2s, 2s}).GetText(QString::fromStdString(servers.at(size_t(tries++))->Url("/")));
+            const QString text = net::WithTries(policy, QString::fromStdString(servers[0]->Url("/")), nullptr, [&] {
+                return net::HttpClient({2s, 2s}).GetText(QString::fromStdString(servers.at(size_t(tries++))->Url("/")));
             });
             EXPECT_EQ(text, QStringLiteral("whole"));
         } catch (const std::exception& error) {
@@ -91,7 +91,7 @@ TEST(Tries, WhatFailsForAMomentIsTriedAgainUpToTheLimitAndNothingElseIs)
 
 TEST(Tries, WaitsGrowAndRetryAfterIsHonouredUpToItsLimit)
 {
-    platform::RetryPolicy policy = platform::RetryPolicy::Retrying(3);
+    net::RetryPolicy policy = net::RetryPolicy::Retrying(3);
     policy.firstWait = 100ms;
     policy.longestWait = 300ms;
     policy.longestRetryAfter = 700ms;
@@ -111,12 +111,12 @@ TEST(Tries, WaitsGrowAndRetryAfterIsHonouredUpToItsLimit)
         SCOPED_TRACE(c.question);
         const auto started = std::chrono::steady_clock::now();
         int tries = 0;
-        EXPECT_THROW(platform::WithTries(policy, QStringLiteral("http://127.0.0.1/"), nullptr, [&] {
+        EXPECT_THROW(net::WithTries(policy, QStringLiteral("http://127.0.0.1/"), nullptr, [&] {
             ++tries;
             RawServer server({RawServer::Send{c.answer}});
-            return platform::HttpClient({2s, 2s}).GetText(QString::fromStdString(server.Url("/")));
+            return net::HttpClient({2s, 2s}).GetText(QString::fromStdString(server.Url("/")));
         }),
-                     platform::HttpStatusError);
+                     net::HttpStatusError);
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(tries, 4);
         EXPECT_GE(took, c.least);
@@ -166,7 +166,7 @@ TEST(Tries, EveryWaitKeepsToTheScheduleAndItsLimits)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.question);
-        platform::RetryPolicy policy = platform::RetryPolicy::Retrying(c.retries);
+        net::RetryPolicy policy = net::RetryPolicy::Retrying(c.retries);
         if (c.limits) {
             policy.firstWait = c.limits->first;
             policy.longestWait = c.limits->longest;
@@ -182,8 +182,8 @@ TEST(Tries, EveryWaitKeepsToTheScheduleAndItsLimits)
         // the same answer to every try
         RawServer server({RawServer::Send{c.answer}});
         const QString url = QString::fromStdString(server.Url("/"));
-        EXPECT_THROW(platform::WithTries(policy, url, nullptr, [&] { return platform::HttpClient({2s, 2s}).GetText(url); }),
-                     platform::HttpStatusError);
+        EXPECT_THROW(net::WithTries(policy, url, nullptr, [&] { return net::HttpClient({2s, 2s}).GetText(url); }),
+                     net::HttpStatusError);
         EXPECT_EQ(server.Connections(), c.retries + 1);
         EXPECT_EQ(policy.counts->made.load(), c.retries);
         ASSERT_EQ(waits.size(), c.waits.size());
@@ -194,15 +194,15 @@ TEST(Tries, EveryWaitKeepsToTheScheduleAndItsLimits)
     }
 
     // a quarter either way at random: the transfers one blip failed come back spread out
-    platform::RetryPolicy policy = platform::RetryPolicy::Retrying(1);
+    net::RetryPolicy policy = net::RetryPolicy::Retrying(1);
     std::vector<std::chrono::milliseconds> waits;
     policy.pause = [&](std::chrono::milliseconds aWait, const std::atomic<bool>*) {
         waits.push_back(aWait);
         return true;
     };
-    const std::exception_ptr failure = std::make_exception_ptr(platform::HttpStatusError(503, "HTTP/1.1 503 Service Unavailable"));
+    const std::exception_ptr failure = std::make_exception_ptr(net::HttpStatusError(503, "HTTP/1.1 503 Service Unavailable"));
     for (int request = 0; request < 200; ++request)
-        EXPECT_EQ(platform::Tries(policy, QStringLiteral("http://127.0.0.1/"), nullptr).AgainAfter(failure), platform::Tries::Next::TryAgain);
+        EXPECT_EQ(net::Tries(policy, QStringLiteral("http://127.0.0.1/"), nullptr).AgainAfter(failure), net::Tries::Next::TryAgain);
     ASSERT_EQ(waits.size(), 200u);
     EXPECT_GE(*std::min_element(waits.begin(), waits.end()), 750ms);
     EXPECT_LE(*std::max_element(waits.begin(), waits.end()), 1250ms);
@@ -235,26 +235,26 @@ TEST(Tries, ARetryAfterOfAnySizeWaitsNoLongerThanTheCap)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.question);
-        platform::RetryPolicy policy = platform::RetryPolicy::Retrying(3);
+        net::RetryPolicy policy = net::RetryPolicy::Retrying(3);
         if (c.cap)
             policy.longestRetryAfter = *c.cap;
         RawServer server({RawServer::Send{Answer(c.status, std::string("Retry-After: ") + c.retryAfter + "\r\n", "")}});
         const QString url = QString::fromStdString(server.Url("/"));
         try {
-            platform::HttpClient({2s, 2s}).GetText(url);
+            net::HttpClient({2s, 2s}).GetText(url);
             ADD_FAILURE() << "the refusal was taken for an answer";
-        } catch (const platform::HttpStatusError& error) {
+        } catch (const net::HttpStatusError& error) {
             ASSERT_TRUE(error.retryAfter.has_value()) << c.retryAfter;
-            EXPECT_EQ(platform::Tries(policy, url, nullptr).WaitAfter(error), c.wait);
+            EXPECT_EQ(net::Tries(policy, url, nullptr).WaitAfter(error), c.wait);
         }
     }
 }
 
 TEST(Tries, AHostThatRefusesMakesNewRequestsWaitLongerAndLongerUntilItAnswers)
 {
-    using Clock = platform::HostPauses::Clock;
+    using Clock = net::HostPauses::Clock;
     // pauses that grow far beyond the default's longest
-    platform::HostPauses pauses(platform::HostPauses::Limits{.longestPause = 30s});
+    net::HostPauses pauses(net::HostPauses::Limits{.longestPause = 30s});
     const QString host = QStringLiteral("127.0.0.1:1");
     // a try sent once the host's pause was over, as a request that waited for its turn sends it
     const auto refusedAfterItsTurn = [&] { pauses.Refused(host, Clock::now() + pauses.Wait(host)); };
@@ -284,30 +284,30 @@ TEST(Tries, AHostThatRefusesMakesNewRequestsWaitLongerAndLongerUntilItAnswers)
     const int port = testing_support::ClosedLoopbackPort();
     const QString url = QStringLiteral("http://127.0.0.1:%1/").arg(port);
     // one try each, so that only the pause stands between the requests
-    platform::RetryPolicy policy = Quick(0);
-    policy.pauses = std::make_shared<platform::HostPauses>();
-    EXPECT_THROW(platform::WithTries(policy, url, nullptr, [&] { return platform::HttpClient().GetText(url); }), platform::NetworkError);
-    EXPECT_GT(policy.pauses->Wait(platform::OriginOf(url)), 0ms);
+    net::RetryPolicy policy = Quick(0);
+    policy.pauses = std::make_shared<net::HostPauses>();
+    EXPECT_THROW(net::WithTries(policy, url, nullptr, [&] { return net::HttpClient().GetText(url); }), net::NetworkError);
+    EXPECT_GT(policy.pauses->Wait(net::OriginOf(url)), 0ms);
     // the next request waits out the pause before it is sent
-    const auto pause = policy.pauses->Wait(platform::OriginOf(url));
+    const auto pause = policy.pauses->Wait(net::OriginOf(url));
     const auto before = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point sent;
-    EXPECT_THROW(platform::WithTries(policy, url, nullptr, [&] {
+    EXPECT_THROW(net::WithTries(policy, url, nullptr, [&] {
         sent = std::chrono::steady_clock::now();
-        return platform::HttpClient().GetText(url);
-    }), platform::NetworkError);
+        return net::HttpClient().GetText(url);
+    }), net::NetworkError);
     EXPECT_GE(sent - before, pause - 5ms);
     // refused again: a longer pause, which a call-off ends at once, sending nothing
-    const auto longer = policy.pauses->Wait(platform::OriginOf(url));
+    const auto longer = policy.pauses->Wait(net::OriginOf(url));
     EXPECT_GT(longer, pause);
     std::atomic<bool> cancel = false;
     std::atomic<bool> asked = false;
     const auto calling = std::chrono::steady_clock::now();
     std::thread caller([&] {
-        EXPECT_THROW(platform::WithTries(policy, url, &cancel, [&] {
+        EXPECT_THROW(net::WithTries(policy, url, &cancel, [&] {
             asked = true;
-            return platform::HttpClient().GetText(url);
-        }), platform::HttpCancelled);
+            return net::HttpClient().GetText(url);
+        }), net::HttpCancelled);
     });
     std::this_thread::sleep_for(100ms);
     cancel = true;
@@ -334,7 +334,7 @@ struct HostEvent {
 
 TEST(Tries, ABurstOfRefusalsIsOnePauseAndOnlyARefusalAfterItsTurnLengthensIt)
 {
-    using Clock = platform::HostPauses::Clock;
+    using Clock = net::HostPauses::Clock;
     const HostEvent refused{false, Sent::Now};
     const HostEvent refusedAfterItsTurn{false, Sent::AfterItsTurn};
     const struct {
@@ -359,7 +359,7 @@ TEST(Tries, ABurstOfRefusalsIsOnePauseAndOnlyARefusalAfterItsTurnLengthensIt)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.question);
         const auto before = Clock::now();
-        platform::HostPauses pauses(platform::HostPauses::Limits{.longestPause = 30s});
+        net::HostPauses pauses(net::HostPauses::Limits{.longestPause = 30s});
         const QString host = QStringLiteral("127.0.0.1:1");
         for (const HostEvent& event : c.events) {
             for (int n = 0; n < event.times; ++n) {
@@ -383,21 +383,21 @@ TEST(Tries, RequestsRefusedTogetherByARealPortPauseTheHostOnce)
     // the refusals came back, as requests in flight meet a server that stops
     const int port = testing_support::ClosedLoopbackPort();
     const QString url = QStringLiteral("http://127.0.0.1:%1/").arg(port);
-    platform::RetryPolicy policy = Quick(0);
-    policy.pauses = std::make_shared<platform::HostPauses>();
+    net::RetryPolicy policy = Quick(0);
+    policy.pauses = std::make_shared<net::HostPauses>();
     constexpr int kRequests = 7;
     std::latch sending(kRequests);
     std::vector<std::thread> requests;
     for (int n = 0; n < kRequests; ++n)
         requests.emplace_back([&] {
-            EXPECT_THROW(platform::WithTries(policy, url, nullptr, [&] {
+            EXPECT_THROW(net::WithTries(policy, url, nullptr, [&] {
                 sending.arrive_and_wait();
-                return platform::HttpClient().GetText(url);
-            }), platform::NetworkError);
+                return net::HttpClient().GetText(url);
+            }), net::NetworkError);
         });
     for (std::thread& request : requests)
         request.join();
-    const auto pause = policy.pauses->Wait(platform::OriginOf(url));
+    const auto pause = policy.pauses->Wait(net::OriginOf(url));
     EXPECT_GT(pause, 0ms);
     EXPECT_LE(pause, 500ms) << "each refusal of the burst lengthened the pause";
 }
@@ -415,14 +415,14 @@ TEST(Tries, TheHostsFirstAnswerEndsEveryWaitForItAtOnce)
     // one that waits while the first has its turn, for half a minute at most.
     const int port = testing_support::ClosedLoopbackPort();
     const QString url = QStringLiteral("http://127.0.0.1:%1/").arg(port);
-    const QString origin = platform::OriginOf(url);
-    auto pauses = std::make_shared<platform::HostPauses>(
-        platform::HostPauses::Limits{.firstPause = 50ms, .longestPause = 100ms, .longestTurn = 30s, .heldAtMost = 10min});
-    platform::RetryPolicy soon = platform::RetryPolicy::Retrying(1000);
+    const QString origin = net::OriginOf(url);
+    auto pauses = std::make_shared<net::HostPauses>(
+        net::HostPauses::Limits{.firstPause = 50ms, .longestPause = 100ms, .longestTurn = 30s, .heldAtMost = 10min});
+    net::RetryPolicy soon = net::RetryPolicy::Retrying(1000);
     soon.firstWait = 10ms;
     soon.longestWait = 20ms;
     soon.pauses = pauses;
-    platform::RetryPolicy late = platform::RetryPolicy::Retrying(3);
+    net::RetryPolicy late = net::RetryPolicy::Retrying(3);
     late.firstWait = 60s;
     late.pauses = pauses;
     std::atomic<bool> cancel = false;
@@ -434,14 +434,14 @@ TEST(Tries, TheHostsFirstAnswerEndsEveryWaitForItAtOnce)
     const auto callOffAtEnd = qScopeGuard([&] { cancel = true; });
     // the first tries of the two that are refused go out together
     std::latch firstTries(2);
-    const auto fetch = [&](const platform::RetryPolicy& aPolicy, bool aFirstTogether) {
+    const auto fetch = [&](const net::RetryPolicy& aPolicy, bool aFirstTogether) {
         return std::async(std::launch::async, [&, aFirstTogether] {
             bool together = aFirstTogether;
             try {
-                return platform::WithTries(aPolicy, url, &cancel, [&] {
+                return net::WithTries(aPolicy, url, &cancel, [&] {
                     if (std::exchange(together, false))
                         firstTries.arrive_and_wait();
-                    return platform::HttpClient({5s, 5s}).GetText(url);
+                    return net::HttpClient({5s, 5s}).GetText(url);
                 });
             } catch (const std::exception& error) {
                 return QString::fromUtf8(error.what());

@@ -2,16 +2,14 @@
 // album's "Загружено" cell shows its photo count, printing "done" and the cells. Exits 1 when
 // that has not happened within a minute.
 //   window_download_helper <base> <user> <folder> <slots name>
-#include "app/Application.h"
-#include "app/Form3.h"
-#include "platform/os/System.h"
+#include "gui/Application.h"
+#include "gui/Form3.h"
+#include "platform/Console.h"
 
 #include <QApplication>
 #include <QLineEdit>
 #include <QStringList>
 #include <QTimer>
-
-#include <curl/curl.h>
 
 #include <cstdio>
 
@@ -19,10 +17,7 @@ int main(int argc, char** argv)
 {
     if (argc != 5)
         return 2;
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    int qtArgc = 1;
-    QApplication app(qtArgc, argv);
-    application::ProvideTahoma();
+    application::TWindowProgram program(argc, argv);
     TFormSettings settings;
     settings.apiBase = QString::fromUtf8(argv[1]);
     settings.folder = QString::fromUtf8(argv[3]);
@@ -46,13 +41,13 @@ int main(int argc, char** argv)
         }
         std::printf("done %s\n", qPrintable(cells.join(u' ')));
         std::fflush(stdout);
-        os::ExitNow(0);
+        platform::ExitNow(0);
     });
     poll.start(20);
     QTimer::singleShot(60000, [] {
         std::printf("timed out\n");
         std::fflush(stdout);
-        os::ExitNow(1);
+        platform::ExitNow(1);
     });
     application::RunAndExit();
 }

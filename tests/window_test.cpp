@@ -1,5 +1,5 @@
-#include "app/Application.h"
-#include "app/Form3.h"
+#include "gui/Application.h"
+#include "gui/Form3.h"
 #include "tests/support/SampleService.h"
 
 #include <QApplication>

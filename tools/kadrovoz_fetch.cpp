@@ -13,12 +13,10 @@
 #include "download/YandexSubPageDownload.h"
 #include "feed/AlbumCatalogue.h"
 #include "feed/AlbumList.h"
+#include "net/HttpClient.h"
 
 #include <QCoreApplication>
 #include <QTimer>
-
-
-#include <curl/curl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,7 +25,7 @@
 
 int main(int argc, char** argv)
 {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    net::SetUpProcess();
     QCoreApplication app(argc, argv);
     std::map<std::string, QString> options{{"--slots", kDownloadSlotsName}, {"--timeout-ms", "600000"}};
     for (int i = 1; i + 1 < argc; i += 2)

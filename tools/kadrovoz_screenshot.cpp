@@ -1,9 +1,9 @@
 // Takes the README's picture of the window: lists the sample owner's albums, ticks one, waits for
 // its "Загружено" cell and saves the window as PNG.
 //   kadrovoz-screenshot <service base> <album caption> <download folder> <output.png>
-#include "app/Application.h"
-#include "app/Form3.h"
-#include "platform/os/System.h"
+#include "gui/Application.h"
+#include "gui/Form3.h"
+#include "platform/Console.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -11,18 +11,13 @@
 #include <QTimer>
 #include <QTreeView>
 
-#include <curl/curl.h>
-
 #include <cstdio>
 
 int main(int argc, char** argv)
 {
     if (argc != 5)
         return 2;
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    int qtArgc = 1;
-    QApplication app(qtArgc, argv);
-    application::ProvideTahoma();
+    application::TWindowProgram program(argc, argv);
     TFormSettings settings;
     settings.apiBase = QString::fromUtf8(argv[1]);
     settings.folder = QString::fromUtf8(argv[3]);
@@ -58,5 +53,5 @@ int main(int argc, char** argv)
     QTimer::singleShot(30000, [] { QApplication::exit(1); });
     code = QApplication::exec();
     std::fflush(nullptr);
-    os::ExitNow(code);
+    platform::ExitNow(code);
 }

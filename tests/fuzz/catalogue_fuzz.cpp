@@ -1,6 +1,6 @@
 // The album-list load on any feed text: rows, links, captions and order stay consistent, and a
 // malformed number fails with its message, never a crash.
-#include "app/AlbumListModel.h"
+#include "gui/AlbumListModel.h"
 #include "feed/AlbumCatalogue.h"
 #include "tests/fuzz/FuzzText.h"
 

@@ -1,6 +1,6 @@
 // The HTTP client reading any answer from a real loopback server: status lines, headers, chunked
 // framing and charsets. Every answer ends in text or in an HttpError, never a crash or a hang.
-#include "platform/HttpClient.h"
+#include "net/HttpClient.h"
 #include "tests/support/Sockets.h"
 
 #include <unistd.h>
@@ -68,9 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize)
     (void)initialised;
     server.SetAnswer(std::string(reinterpret_cast<const char*>(aData), aSize));
     try {
-        platform::HttpClient client({std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)});
+        net::HttpClient client({std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)});
         client.GetText(QStringLiteral("http://127.0.0.1:%1/feed").arg(server.port));
-    } catch (const platform::HttpError&) {
+    } catch (const net::HttpError&) {
     }
     return 0;
 }

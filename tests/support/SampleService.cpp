@@ -3,7 +3,7 @@
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/TimeScale.h"
 
-#include "platform/HttpClient.h"
+#include "net/HttpClient.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -29,7 +29,7 @@ QString SampleService::Base() const
 
 SampleService::Stats SampleService::ReadStats() const
 {
-    const QJsonObject json = QJsonDocument::fromJson(platform::HttpClient().GetText(Base() + QStringLiteral("/stats")).toUtf8()).object();
+    const QJsonObject json = QJsonDocument::fromJson(net::HttpClient().GetText(Base() + QStringLiteral("/stats")).toUtf8()).object();
     Stats stats;
     stats.current = json.value(QStringLiteral("current")).toInt();
     stats.maxConcurrent = json.value(QStringLiteral("max_concurrent")).toInt();
@@ -46,12 +46,12 @@ SampleService::Stats SampleService::ReadStats() const
 
 void SampleService::ResetStats() const
 {
-    platform::HttpClient().GetText(Base() + QStringLiteral("/stats/reset"));
+    net::HttpClient().GetText(Base() + QStringLiteral("/stats/reset"));
 }
 
 void SampleService::ReleaseGate(int aCount) const
 {
-    platform::HttpClient().GetText(Base() + QStringLiteral("/gate/release?n=%1").arg(aCount));
+    net::HttpClient().GetText(Base() + QStringLiteral("/gate/release?n=%1").arg(aCount));
 }
 
 bool WaitFor(const std::function<bool()>& aCondition, std::chrono::milliseconds aLimit)

@@ -1,6 +1,6 @@
 #include "tests/support/ServiceProcess.h"
 
-#include "platform/HttpClient.h"
+#include "net/HttpClient.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -75,7 +75,7 @@ struct SampleService::Process {
         if (id <= 0)
             return;
         try {
-            platform::HttpClient().GetText(LauncherBase() + QStringLiteral("/stop?id=%1").arg(id));
+            net::HttpClient().GetText(LauncherBase() + QStringLiteral("/stop?id=%1").arg(id));
         } catch (const std::exception&) {
             // the launcher ends every service it started when it ends itself
         }

@@ -1,4 +1,4 @@
-#include "app/backup/BackupOptions.h"
+#include "backup/BackupOptions.h"
 
 #include <getopt.h>
 

@@ -1,7 +1,7 @@
-#include "app/Application.h"
+#include "gui/Application.h"
 
 #include "app/ErrorText.h"
-#include "platform/os/System.h"
+#include "platform/Console.h"
 
 #include <QApplication>
 #include <QFile>
@@ -11,6 +11,13 @@
 #include <cstdio>
 
 namespace application {
+
+TWindowProgram::TWindowProgram(int argc, char** argv)
+    : startUp(argc, argv), qt(startUp.QtArgc(), startUp.QtArgv())
+{
+    ProvideTahoma();
+    QApplication::setApplicationName(kTitle);
+}
 
 void ProvideTahoma()
 {
@@ -46,7 +53,7 @@ void RunAndExit()
     // Not a normal return: destructors would free what running tasks still use. Slots held by
     // those tasks come back from the system as the process ends; a file being written is only
     // ever its partial copy, which the next download replaces.
-    os::ExitNow(code);
+    platform::ExitNow(code);
 }
 
 } // namespace application

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "feed/AlbumList.h"
-#include "app/backup/BackupOptions.h"
-#include "app/backup/ProgressLine.h"
+#include "backup/BackupOptions.h"
+#include "backup/ProgressLine.h"
 #include "download/DownloadContext.h"
 #include "download/DownloadEngine.h"
 
@@ -28,7 +28,7 @@ public:
 
     // Reads the album list, over aConnections when given; throws with the message the window's
     // error box would show.
-    void LoadAlbums(platform::ConnectionPool* aConnections = nullptr);
+    void LoadAlbums(net::ConnectionPool* aConnections = nullptr);
     // Picks the albums of --album, or all; throws TUsageError for a number the owner lacks.
     void Choose();
     // --list: number, full name, photo count and images already on disk, tab-separated.

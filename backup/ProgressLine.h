@@ -29,7 +29,7 @@ private:
     std::deque<std::pair<Clock::time_point, std::int64_t>> samples;
 };
 
-// One line on a terminal, redrawn in place (os::RedrawLine), the text cut to the terminal's
+// One line on a terminal, redrawn in place (platform::RedrawLine), the text cut to the terminal's
 // width. Draws nothing unless aFd is a terminal and it is wanted.
 class TProgressLine {
 public:

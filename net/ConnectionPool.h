@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace platform {
+namespace net {
 
 struct EasyDeleter {
     void operator()(CURL* aHandle) const { curl_easy_cleanup(aHandle); }
@@ -91,4 +91,4 @@ private:
     std::thread closer;
 };
 
-} // namespace platform
+} // namespace net

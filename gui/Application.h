@@ -1,5 +1,8 @@
 #pragma once
 
+#include "app/StartUp.h"
+
+#include <QApplication>
 #include <QString>
 
 #include <exception>
@@ -10,6 +13,18 @@ class QWidget;
 namespace application {
 
 inline const QString kTitle = QStringLiteral("Kadrovoz");
+
+// The start of every program that shows the window, made first thing in main and kept for the
+// program's whole life: the start-up that the programs share, the Qt application, the window's
+// font (ProvideTahoma) and the application's name.
+class TWindowProgram {
+public:
+    TWindowProgram(int argc, char** argv);
+
+private:
+    app::TStartUp startUp;
+    QApplication qt;
+};
 
 // The window is laid out for Tahoma. Where the system has no Tahoma, Wine's metric-compatible
 // one (Debian's fonts-wine) is used when present, so captions fit their places; else Qt's nearest.

@@ -1,4 +1,4 @@
-#include "app/AlbumListModel.h"
+#include "gui/AlbumListModel.h"
 
 #include "download/ImageDownload.h"
 

@@ -1,4 +1,4 @@
-#include "app/ImageFolder.h"
+#include "gui/ImageFolder.h"
 
 #include "platform/Files.h"
 

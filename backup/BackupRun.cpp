@@ -1,12 +1,12 @@
-#include "app/backup/BackupRun.h"
+#include "backup/BackupRun.h"
 
-#include "app/backup/BackupSummary.h"
+#include "backup/BackupSummary.h"
 #include "download/ImageDownload.h"
 #include "download/YandexSubPageDownload.h"
 #include "feed/AlbumCatalogue.h"
 #include "platform/Files.h"
-#include "platform/Retries.h"
-#include "platform/os/InterruptWatch.h"
+#include "net/Retries.h"
+#include "platform/Console.h"
 
 #include <QDir>
 
@@ -39,7 +39,7 @@ TBackupRun::TBackupRun(TBackupOptions aOptions, const std::atomic<bool>& aCancel
     context.folder = folder;
     context.limits.cancel = &cancel;
     context.bytesReceived = std::make_shared<std::atomic<std::int64_t>>(0);
-    context.retry = platform::RetryPolicy::Retrying(options.retries);
+    context.retry = net::RetryPolicy::Retrying(options.retries);
     drawing.setInterval(kDrawEvery);
     connect(&drawing, &QTimer::timeout, this, [this] { progressLine.Draw(State()); });
     // An album's end is counted once the step that made it is over, and no timer looks at the
@@ -51,12 +51,12 @@ TBackupRun::TBackupRun(TBackupOptions aOptions, const std::atomic<bool>& aCancel
     });
 }
 
-void TBackupRun::LoadAlbums(platform::ConnectionPool* aConnections)
+void TBackupRun::LoadAlbums(net::ConnectionPool* aConnections)
 {
     // the album list's pages are tried as often as the images are
     catalogue::LoadAlbums(options.service, options.user, albums, [this, aConnections](const QString& aAddress) {
-        return platform::WithTries(context.retry, aAddress, context.limits.cancel,
-                                   [&] { return platform::HttpClient(context.limits, aConnections).GetText(aAddress); });
+        return net::WithTries(context.retry, aAddress, context.limits.cancel,
+                                   [&] { return net::HttpClient(context.limits, aConnections).GetText(aAddress); });
     });
 }
 
@@ -216,8 +216,6 @@ void TBackupRun::Finish()
     const TBackupSummary summary(std::move(outcomes), signal,
                                  {context.bytesReceived->load(), double(clock.elapsed()) / 1000, context.retry.counts->made.load()});
     // through the os layer, which hands a Windows console UTF-16 rather than bytes in its code page
-    const QByteArray text = summary.Text().toUtf8();
-    std::fflush(stdout);
-    (void)os::WriteAll(1, text.constData(), long(text.size()));
+    (void)platform::WriteText(1, summary.Text());
     emit Finished(summary.ExitStatus());
 }

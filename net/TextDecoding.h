@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace platform {
+namespace net {
 
 // The charset parameter of a Content-Type value, unquoted; empty when there is none.
 std::string CharsetOf(std::string_view aContentType);
@@ -14,4 +14,4 @@ std::string CharsetOf(std::string_view aContentType);
 // UTF-8 gives empty text. UTF-16 without a byte-order mark is read little-endian.
 QString DecodeText(std::string_view aBody, std::string_view aCharset);
 
-} // namespace platform
+} // namespace net

@@ -1,19 +1,9 @@
-#include "app/Application.h"
-#include "app/Form3.h"
-
-#include <QApplication>
-
-#include <curl/curl.h>
+#include "gui/Application.h"
+#include "gui/Form3.h"
 
 int main(int argc, char* argv[])
 {
-    // before any thread: curl's global set-up is not thread-safe
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    // The program reads no command line: Qt is shown only the program's own name.
-    int qtArgc = argc > 0 ? 1 : 0;
-    QApplication app(qtArgc, argv);
-    application::ProvideTahoma();
-    QApplication::setApplicationName(application::kTitle);
+    application::TWindowProgram program(argc, argv);
 
     TFormSettings settings;
     settings.apiBase = QStringLiteral(KADROVOZ_API_BASE);

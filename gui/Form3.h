@@ -1,10 +1,10 @@
 #pragma once
 
-#include "app/AlbumListModel.h"
+#include "gui/AlbumListModel.h"
 #include "download/DownloadEngine.h"
 #include "download/DownloadProgress.h"
 #include "download/DownloadSlots.h"
-#include "platform/HttpClient.h"
+#include "net/HttpClient.h"
 
 #include <QWidget>
 
@@ -20,7 +20,7 @@ class QTreeView;
 struct TFormSettings {
     QString apiBase;
     QString folder;                           // empty: application::ImageFolder()
-    platform::HttpLimits limits;
+    net::HttpLimits limits;
 };
 
 // The main window: user-name box, load button and album list. It only wires the controls to the

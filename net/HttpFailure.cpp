@@ -1,4 +1,4 @@
-#include "platform/HttpFailure.h"
+#include "net/HttpFailure.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <netdb.h>
 #endif
 
-namespace platform {
+namespace net {
 
 HttpStatusError::HttpStatusError(int aCode, const std::string& aStatusLine, std::optional<std::chrono::seconds> aRetryAfter)
     // only these two statuses ask the client to come back later; elsewhere the header means nothing
@@ -165,4 +165,4 @@ std::optional<std::chrono::seconds> RetryAfterOf(std::string_view aValue, std::t
     return std::chrono::seconds(std::max<long long>(0, static_cast<long long>(when) - static_cast<long long>(aNow)));
 }
 
-} // namespace platform
+} // namespace net

@@ -1,10 +1,10 @@
-#include "platform/ConnectionPool.h"
+#include "net/ConnectionPool.h"
 
-#include "platform/HttpFailure.h"
+#include "net/HttpFailure.h"
 
 #include <iterator>
 
-namespace platform {
+namespace net {
 
 Line::Line() : multi(curl_multi_init()), easy(curl_easy_init())
 {
@@ -116,4 +116,4 @@ void ConnectionPool::RunCloser()
     }
 }
 
-} // namespace platform
+} // namespace net

@@ -1,6 +1,6 @@
-#include "app/backup/ProgressLine.h"
+#include "backup/ProgressLine.h"
 
-#include "platform/os/InterruptWatch.h"
+#include "platform/Console.h"
 
 
 double TRateMeter::Add(Clock::time_point aNow, std::int64_t aTotal)
@@ -14,7 +14,7 @@ double TRateMeter::Add(Clock::time_point aNow, std::int64_t aTotal)
     return seconds > 0 ? double(aTotal - then) / seconds : 0;
 }
 
-TProgressLine::TProgressLine(int aFd, bool aWanted) : fd(aFd), shown(aWanted && os::IsTerminal(aFd)) {}
+TProgressLine::TProgressLine(int aFd, bool aWanted) : fd(aFd), shown(aWanted && platform::IsTerminal(aFd)) {}
 
 QString TProgressLine::Bytes(double aBytes)
 {
@@ -49,17 +49,17 @@ void TProgressLine::Draw(const TProgressState& aState)
     QString text = Text(aState);
     // a line longer than the terminal would wrap, and the carriage return would then redraw
     // only its last part
-    const int width = os::TerminalWidth(fd);
+    const int width = platform::TerminalWidth(fd);
     if (width > 1 && text.size() >= width)
         text.truncate(width - 1);
     // a terminal that is gone takes no progress; the run goes on
-    (void)os::RedrawLine(fd, text.toStdString());
+    (void)platform::RedrawLine(fd, text);
     drawn = true;
 }
 
 void TProgressLine::Clear()
 {
     if (drawn)
-        (void)os::RedrawLine(fd, std::string());
+        (void)platform::RedrawLine(fd, QString());
     drawn = false;
 }

@@ -1,7 +1,7 @@
-#include "app/Form3.h"
+#include "gui/Form3.h"
 
-#include "app/Application.h"
-#include "app/ImageFolder.h"
+#include "gui/Application.h"
+#include "gui/ImageFolder.h"
 #include "download/YandexSubPageDownload.h"
 #include "feed/AlbumCatalogue.h"
 

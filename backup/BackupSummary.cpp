@@ -1,6 +1,6 @@
-#include "app/backup/BackupSummary.h"
+#include "backup/BackupSummary.h"
 
-#include "app/backup/ProgressLine.h"
+#include "backup/ProgressLine.h"
 
 #include <QStringList>
 

@@ -9,7 +9,11 @@
 #include <stdexcept>
 #include <string>
 
-namespace platform {
+namespace net {
+
+// The network library's set-up for the whole process: once, before any thread starts, as the
+// library's own is not thread-safe.
+void SetUpProcess();
 
 // How long a request may wait for the server. A server that accepts a connection and then never
 // answers would otherwise hold the caller (for the album list, the whole window) until the program
@@ -104,4 +108,4 @@ std::string EncodeRequestAddress(const QString& aUrl);
 // is 80 however it is written (":080" too). Exposed for tests.
 std::string HostHeaderOf(const std::string& aAuthority);
 
-} // namespace platform
+} // namespace net

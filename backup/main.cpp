@@ -1,17 +1,16 @@
 // kadrovoz-backup: the owner's albums backed up from a terminal or a timer, into the same tree
 // as the window's and through the same download slots. See --help.
 #include "app/ErrorText.h"
-#include "app/backup/BackupOptions.h"
-#include "app/backup/BackupRun.h"
-#include "app/backup/SignalWatch.h"
+#include "app/StartUp.h"
+#include "backup/BackupOptions.h"
+#include "backup/BackupRun.h"
+#include "platform/SignalWatch.h"
 #include "download/DownloadEngine.h"
 #include "download/DownloadSlots.h"
-#include "platform/ConnectionPool.h"
-#include "platform/os/InterruptWatch.h"
+#include "net/ConnectionPool.h"
+#include "platform/Console.h"
 
 #include <QCoreApplication>
-
-#include <curl/curl.h>
 
 #include <cstdio>
 #include <optional>
@@ -24,9 +23,7 @@ constexpr int kUsage = 2;
 void Print(std::FILE* aStream, const QString& aText)
 {
     // a Windows console takes the text as UTF-16 from the os layer, not as bytes in its code page
-    const QByteArray bytes = aText.toUtf8();
-    std::fflush(aStream);
-    (void)os::WriteAll(fileno(aStream), bytes.constData(), long(bytes.size()));
+    (void)platform::WriteText(fileno(aStream), aText);
 }
 
 // The error box's text of the window, on its own line.
@@ -39,11 +36,8 @@ void PrintError(const QString& aMessage)
 
 int main(int argc, char** argv)
 {
-    // before any thread: curl's global set-up is not thread-safe
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    // Qt is shown only the program's name: the command line is ours
-    int qtArgc = argc > 0 ? 1 : 0;
-    QCoreApplication app(qtArgc, argv);
+    app::TStartUp startUp(argc, argv);
+    QCoreApplication app(startUp.QtArgc(), startUp.QtArgv());
 
     TBackupOptions options;
     try {
@@ -68,7 +62,7 @@ int main(int argc, char** argv)
         // downloads then use. A signal calls the engine's tasks off. A list alone keeps its
         // connections all the same: an owner of 10,000 albums is a hundred pages.
         std::optional<TDownloadEngine> engine;
-        std::optional<platform::ConnectionPool> listConnections;
+        std::optional<net::ConnectionPool> listConnections;
         if (options.action == TBackupOptions::Action::Backup)
             engine.emplace(options.slotsName, &TSignalWatch::Cancel(), kAlbumsAtOnce);
         else

@@ -1,8 +1,8 @@
-#include "platform/HttpClient.h"
+#include "net/HttpClient.h"
 
-#include "platform/ConnectionPool.h"
-#include "platform/HttpFailure.h"
-#include "platform/TextDecoding.h"
+#include "net/ConnectionPool.h"
+#include "net/HttpFailure.h"
+#include "net/TextDecoding.h"
 #include "platform/os/System.h"
 
 #include <curl/curl.h>
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace platform {
+namespace net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -376,6 +376,11 @@ void RaiseFailure(CURL* aEasy, const RequestTarget& aTarget, const Exchange& aEx
 
 } // namespace
 
+void SetUpProcess()
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
 std::string EncodeRequestAddress(const QString& aUrl)
 {
     static const char* hex = "0123456789ABCDEF";
@@ -457,4 +462,4 @@ QString HttpClient::GetText(const QString& aUrl)
     return DecodeText(body, CharsetOf(contentType));
 }
 
-} // namespace platform
+} // namespace net

@@ -1,4 +1,4 @@
-#include "platform/Retries.h"
+#include "net/Retries.h"
 
 #include <QUrl>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <thread>
 
-namespace platform {
+namespace net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -283,4 +283,4 @@ Tries::Next Tries::AgainAfter(const std::exception_ptr& aError)
     return Next::TryAgain;
 }
 
-} // namespace platform
+} // namespace net

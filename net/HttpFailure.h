@@ -3,7 +3,7 @@
 // How the ways a request fails become the errors of HttpClient.h: which class and kind, whether
 // another try may succeed, and the words the user reads. For HttpClient.cpp alone.
 
-#include "platform/HttpClient.h"
+#include "net/HttpClient.h"
 #include "platform/os/System.h"
 
 #include <curl/curl.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace net {
 
 inline constexpr const char* kCancelledText = "Загрузка прервана";
 
@@ -48,4 +48,4 @@ NetworkError NotMade(const std::string& aMessage);
 // date less aNow, never negative; empty when the value is neither.
 std::optional<std::chrono::seconds> RetryAfterOf(std::string_view aValue, std::time_t aNow);
 
-} // namespace platform
+} // namespace net

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/HttpClient.h"
+#include "net/HttpClient.h"
 
 #include <QString>
 
@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 
-namespace platform {
+namespace net {
 
 // Hosts that have refused connections lately, and the requests that wait for them. A server that
 // restarts refuses every connection for a few seconds; without a pause, each request of a queue
@@ -208,4 +208,4 @@ auto WithTries(const RetryPolicy& aPolicy, const QString& aUrl, const std::atomi
     }
 }
 
-} // namespace platform
+} // namespace net

@@ -1,4 +1,4 @@
-#include "app/backup/SignalWatch.h"
+#include "platform/SignalWatch.h"
 
 #include "platform/os/InterruptWatch.h"
 

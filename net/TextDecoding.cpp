@@ -1,4 +1,4 @@
-#include "platform/TextDecoding.h"
+#include "net/TextDecoding.h"
 
 #include "platform/os/TextConversion.h"
 
@@ -8,7 +8,7 @@
 #include <cctype>
 #include <string>
 
-namespace platform {
+namespace net {
 namespace {
 
 std::string Lower(std::string_view aText)
@@ -73,4 +73,4 @@ QString DecodeText(std::string_view aBody, std::string_view aCharset)
     return QString::fromUtf8(utf8);
 }
 
-} // namespace platform
+} // namespace net
