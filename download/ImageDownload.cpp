@@ -140,7 +140,7 @@ std::optional<TDownloadQueue::Next> TImageDownload::Run(TDownloadQueue&, TDownlo
     requestsMade = outcome.tries;
     if (!error) {
         if (outcome.kind == TOutcome::Kind::Fetched)
-            tries.Reached();
+            tries.Answered();
         ReportDownloaded(outcome);
         return std::nullopt;
     }

@@ -51,7 +51,7 @@ std::optional<TDownloadQueue::Next> TYandexSubPageDownload::Run(TDownloadQueue& 
         EndListing(TOutcome::OfError(error, requestsMade));
         return std::nullopt;
     }
-    tries->Reached();
+    tries->Answered();
     QStringList images;
     for (const QString& address : TLineToArray(page, catalogue::kImageStart, catalogue::kImageFinish).arr) {
         if (listed.contains(address))

@@ -207,6 +207,8 @@ RequestTarget TargetOf(const QString& aUrl)
 
 // Replacing curl's own Host and Accept puts every header where the list puts it. aHost: the Host
 // header's value.
+// The User-Agent is the string of the client that the service has always been read with (a
+// Delphi program's HTTP component), which is what the service expects; it names no library here.
 HeaderList RequestHeaders(const std::string& aHost)
 {
     HeaderList headers;

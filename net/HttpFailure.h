@@ -1,7 +1,8 @@
 #pragma once
 
 // How the ways a request fails become the errors of HttpClient.h: which class and kind, whether
-// another try may succeed, and the words the user reads. For HttpClient.cpp alone.
+// another try may succeed, and the words the user reads. For the HTTP client's own units (HttpClient.cpp,
+// ConnectionPool.cpp), not for its callers, which see only the errors of HttpClient.h.
 
 #include "net/HttpClient.h"
 #include "platform/os/System.h"

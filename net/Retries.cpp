@@ -49,7 +49,7 @@ void HostPauses::Refused(const QString& aOrigin, Clock::time_point aSent)
     ++host.steps;
 }
 
-void HostPauses::Reached(const QString& aOrigin, Clock::time_point aSent)
+void HostPauses::Answered(const QString& aOrigin, Clock::time_point aSent)
 {
     std::function<void()> tell;
     {
@@ -212,10 +212,10 @@ bool Tries::AwaitHost() const
     return policy.pauses->AwaitTurn(origin, cancel);
 }
 
-void Tries::Reached() const
+void Tries::Answered() const
 {
     if (policy.pauses)
-        policy.pauses->Reached(origin, sent);
+        policy.pauses->Answered(origin, sent);
 }
 
 bool Tries::Pause(std::chrono::milliseconds aWait, bool aRefused) const
@@ -250,7 +250,7 @@ RetryDecision Tries::Weigh(const std::exception_ptr& aError)
         if (decision.refused)
             policy.pauses->Refused(origin, sent);
         else
-            policy.pauses->Reached(origin, sent);
+            policy.pauses->Answered(origin, sent);
     }
     try {
         std::rethrow_exception(aError);

@@ -49,7 +49,7 @@ public:
     // A try sent at aSent was answered, or failed some other way: the host takes connections
     // again, and every request waiting for it goes now. A try sent before the host began to
     // refuse (one that its stop cut, say) says nothing about it now.
-    void Reached(const QString& aOrigin, Clock::time_point aSent);
+    void Answered(const QString& aOrigin, Clock::time_point aSent);
     // How long aOrigin's pause lasts from now.
     std::chrono::milliseconds Wait(const QString& aOrigin) const;
     // A request's wait for its turn at aOrigin: over once the pause has ended and no other
@@ -161,7 +161,7 @@ public:
     const RetryPolicy& Policy() const { return policy; }
     const std::atomic<bool>* CallOff() const { return cancel; }
     // A try came back with an answer or a failure other than a refusal.
-    void Reached() const;
+    void Answered() const;
     int Made() const { return made; }
     // The wait before the next try once a try has failed with aError: the Retry-After of the
     // server's answer up to the policy's cap, else the growing wait of the tries made so far.
@@ -192,7 +192,7 @@ auto WithTries(const RetryPolicy& aPolicy, const QString& aUrl, const std::atomi
         try {
             tries.Begin();
             auto result = aRequest();
-            tries.Reached();
+            tries.Answered();
             if (aTries)
                 *aTries = tries.Made();
             return result;

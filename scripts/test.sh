@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the whole suite, the Debian package (built
-# and checked by lintian), the Windows form of the operating-system layer under Wine, the whole
+# and checked by lintian), the Windows implementation of the operating-system layer under Wine, the whole
 # suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
 # ThreadSanitizer, each fuzz target for a bounded time, then the whole program built for Windows
 # and tried under Wine, and the suite's Windows build under Wine. "--quick" runs the plain suite
@@ -39,7 +39,7 @@ echo "== the Debian package, checked by lintian and desktop-file-validate"
 bash scripts/package.sh
 
 echo "== the operating-system layer built for Windows, under Wine"
-bash scripts/test-windows.sh
+bash scripts/windows-os-layer.sh
 
 echo "== the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 bash scripts/setup.sh build-asan -DKADROVOZ_SANITIZE=address,undefined -DKADROVOZ_BENCH=OFF
@@ -71,4 +71,4 @@ bash scripts/windows.sh
 bash scripts/windows-smoke.sh
 
 echo "== the feed, HTTP client, slot, retry, download, backup and window tests built for Windows, under Wine"
-bash scripts/windows-tests.sh
+bash scripts/windows-suite.sh

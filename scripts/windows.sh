@@ -12,7 +12,7 @@
 #                                                       KADROVOZ_SAVE_BESIDE_PROGRAM=OFF, saves
 #                                                       into Pictures\Kadrovoz
 # Installs what is missing (Debian 12). build-win/ itself is the os layer's test build of
-# scripts/test-windows.sh.
+# scripts/windows-os-layer.sh.
 # Usage: scripts/windows.sh [extra cmake options], e.g.
 #   bash scripts/windows.sh -DKADROVOZ_API_BASE=http://127.0.0.1:8765
 # KADROVOZ_WINDOWS_OUT=<folder> builds in <folder>/app/ and writes the zip and the installer into

@@ -268,13 +268,13 @@ TEST(Tries, AHostThatRefusesMakesNewRequestsWaitLongerAndLongerUntilItAnswers)
     }
     EXPECT_LE(last, 30s);
     EXPECT_EQ(pauses.Wait(QStringLiteral("127.0.0.1:2")), 0ms);
-    pauses.Reached(host, Clock::now());
+    pauses.Answered(host, Clock::now());
     EXPECT_EQ(pauses.Wait(host), 0ms);
     // an answer ends the row: the next refusal pauses as a first one does, not as a sixth
     for (int refusal = 1; refusal <= 5; ++refusal)
         refusedAfterItsTurn();
     EXPECT_GT(pauses.Wait(host), 4s);
-    pauses.Reached(host, Clock::now());
+    pauses.Answered(host, Clock::now());
     refusedAfterItsTurn();
     EXPECT_GT(pauses.Wait(host), 0ms);
     EXPECT_LE(pauses.Wait(host), 500ms);
@@ -366,7 +366,7 @@ TEST(Tries, ABurstOfRefusalsIsOnePauseAndOnlyARefusalAfterItsTurnLengthensIt)
                 const auto now = Clock::now();
                 const auto sent = event.sent == Sent::Now ? now : event.sent == Sent::AfterItsTurn ? now + pauses.Wait(host) : before;
                 if (event.answered)
-                    pauses.Reached(host, sent);
+                    pauses.Answered(host, sent);
                 else
                     pauses.Refused(host, sent);
             }

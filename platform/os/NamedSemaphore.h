@@ -55,7 +55,7 @@ public:
     static void Remove(const std::u16string& aName);
 
 private:
-    // the system's forms: one slot within aWait (zero: only if one is free now), or aCount at
+    // each system's implementation: one slot within aWait (zero: only if one is free now), or aCount at
     // once back to the semaphore
     bool TakeOne(std::chrono::milliseconds aWait);
     void GiveBack(int aCount);

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-// The system's forms behind HostNotFoundReason, for platform/os alone.
+// Each system's implementation behind HostNotFoundReason, for platform/os alone.
 namespace os::resolver {
 
 // One lookup of aHost, waited for however long the resolver takes: its number and text, or

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-// The operating system's services that Kadrovoz needs, in plain C++ and one form per system
+// The operating system's services that Kadrovoz needs, in plain C++ and one implementation per system
 // (posix/, windows/). Names and paths are UTF-8.
 namespace os {
 

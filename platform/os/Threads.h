@@ -1,6 +1,6 @@
 #pragma once
 
-// The system's form behind TaskThreads, for platform/os alone.
+// Each system's implementation behind TaskThreads, for platform/os alone.
 namespace os::threads {
 
 // Runs aBody(aArgument) on a new detached thread with a small stack; throws SystemError when the

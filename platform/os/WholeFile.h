@@ -86,7 +86,7 @@ private:
     void RemoveForClose();
 
     void Discard();
-    // the system's forms: writing to the partial file, and the flush and move of Commit
+    // each system's implementation: writing to the partial file, and the flush and move of Commit
     void WriteOut(const char* aData, size_t aSize);
     void Settle();
 #ifndef _WIN32

@@ -800,7 +800,7 @@ void ATaskThatCannotStartLeavesNothingCounted()
         int allocationsBeforeFailure;
     } cases[] = {
         {"the set's own record of the new thread cannot be made", 0},
-        {"the system's form's record of it cannot be made", 1},
+        {"the system implementation's record of it cannot be made", 1},
     };
     for (const auto& c : cases) {
         auto threads = std::make_unique<os::TaskThreads>();

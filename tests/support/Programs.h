@@ -9,7 +9,7 @@
 namespace testing_support {
 
 // The environment in which a test starts one of the project's programs, aBuilt as it was built or
-// a copy of it put in another folder, in each system's form:
+// a copy of it put in another folder, in each system's own way:
 // - POSIX: Qt's offscreen platform for any window.
 // - Windows: the system's own platform (the tests run under an X server, and Qt for Windows has
 //   no offscreen one), and the DLLs and Qt plugins that stand beside aBuilt for a copy elsewhere.
@@ -19,7 +19,7 @@ QProcessEnvironment ProgramEnvironment(const QString& aBuilt);
 QString ProgramName(const QString& aName, const QString& aBuilt);
 
 // A folder that the programs a test starts may read but not make files in, for as long as the
-// object lives, in each system's form:
+// object lives, in each system's own way:
 // - POSIX: a read-only bind mount in a mount namespace of the started program's own (as root, or
 //   in a user namespace), which root respects too; it holds only for what Command starts.
 // - Windows: an access list on the folder that denies making files and folders in it.

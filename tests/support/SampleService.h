@@ -39,7 +39,7 @@ public:
     void ResetStats() const;
     void ReleaseGate(int aCount) const;
 
-    // The running service, in each system's form: a child process here, or one that a launcher on
+    // The running service, in each system's own way: a child process here, or one that a launcher on
     // the host started for a program that cannot start host processes (a Windows build under Wine).
     struct Process;
     struct ProcessEnd {

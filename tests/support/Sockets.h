@@ -6,7 +6,7 @@
 
 namespace testing_support {
 
-// The loopback test servers' sockets, in one form on every system: a descriptor on POSIX, a
+// The loopback test servers' sockets, alike on every system: a descriptor on POSIX, a
 // SOCKET on Windows. Both call a failed socket -1 (INVALID_SOCKET is ~0).
 #ifdef _WIN32
 using Socket = std::uintptr_t;

@@ -3,7 +3,7 @@
 # (mingw-w64, against the libraries of scripts/windows-libs.sh) in build-win/tests/, and runs them
 # under Wine inside one Xvfb server, each against sample services that tools/sample_launcher.py
 # starts on the host's loopback for them. Installs what is missing (Debian 12).
-# Usage: scripts/windows-tests.sh [ctest options], e.g. -R download_test
+# Usage: scripts/windows-suite.sh [ctest options], e.g. -R download_test
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -16,7 +16,7 @@ wineserver=$(dpkg -L wine64 | grep -E '/wineserver64$' | head -1)
 # "<Qt prefix>;<curl prefix>", each finished and checked by the script
 prefixes="$(bash scripts/windows-libs.sh | tail -n 1)"
 prefix="${prefixes%;*}"
-[ -f "$prefix/bin/Qt6Core.dll" ] || { echo "windows-tests.sh: no finished library cache in $prefixes" >&2; exit 1; }
+[ -f "$prefix/bin/Qt6Core.dll" ] || { echo "windows-suite.sh: no finished library cache in $prefixes" >&2; exit 1; }
 
 build=build-win/tests
 mkdir -p "$build"
