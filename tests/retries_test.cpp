@@ -1,6 +1,7 @@
 // The rules of tries: which failures are tried again, how long each wait is, and the pauses of a
 // host that refuses connections; against scripted loopback servers.
 #include "net/Retries.h"
+#include "tests/support/Gate.h"
 #include "tests/support/RawServer.h"
 #include "tests/support/SampleService.h"
 #include "tests/support/TimeScale.h"
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <future>
-#include <latch>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -386,12 +386,12 @@ TEST(Tries, RequestsRefusedTogetherByARealPortPauseTheHostOnce)
     net::RetryPolicy policy = Quick(0);
     policy.pauses = std::make_shared<net::HostPauses>();
     constexpr int kRequests = 7;
-    std::latch sending(kRequests);
+    testing_support::Gate sending(kRequests);
     std::vector<std::thread> requests;
     for (int n = 0; n < kRequests; ++n)
         requests.emplace_back([&] {
             EXPECT_THROW(net::WithTries(policy, url, nullptr, [&] {
-                sending.arrive_and_wait();
+                sending.ArriveAndWait();
                 return net::HttpClient().GetText(url);
             }), net::NetworkError);
         });
@@ -402,11 +402,6 @@ TEST(Tries, RequestsRefusedTogetherByARealPortPauseTheHostOnce)
     EXPECT_LE(pause, 500ms) << "each refusal of the burst lengthened the pause";
 }
 
-#ifndef _WIN32
-// Under Wine a request to the port, refused until the server starts on it, now and then neither
-// connects nor fails within its five-second connect limit, and not even at a call-off (seen in
-// one run of eight): the test would wait for it for good. Left to the Linux build until that is
-// understood; the other tries' cases run on both.
 TEST(Tries, TheHostsFirstAnswerEndsEveryWaitForItAtOnce)
 {
     // A port that refuses, then a server started on it, as a server restarts, which takes a while
@@ -433,14 +428,14 @@ TEST(Tries, TheHostsFirstAnswerEndsEveryWaitForItAtOnce)
     std::future<QString> fresh;
     const auto callOffAtEnd = qScopeGuard([&] { cancel = true; });
     // the first tries of the two that are refused go out together
-    std::latch firstTries(2);
+    testing_support::Gate firstTries(2);
     const auto fetch = [&](const net::RetryPolicy& aPolicy, bool aFirstTogether) {
         return std::async(std::launch::async, [&, aFirstTogether] {
             bool together = aFirstTogether;
             try {
                 return net::WithTries(aPolicy, url, &cancel, [&] {
                     if (std::exchange(together, false))
-                        firstTries.arrive_and_wait();
+                        firstTries.ArriveAndWait();
                     return net::HttpClient({5s, 5s}).GetText(url);
                 });
             } catch (const std::exception& error) {
@@ -476,4 +471,3 @@ TEST(Tries, TheHostsFirstAnswerEndsEveryWaitForItAtOnce)
     EXPECT_EQ(server.Connections(), 3);
     EXPECT_EQ(pauses->Wait(origin), 0ms);
 }
-#endif
