@@ -1,5 +1,6 @@
 #include "app/AlbumListModel.h"
 
+#include "app/Words.h"
 #include "download/ImageDownload.h"
 
 #include <algorithm>
@@ -30,12 +31,11 @@ QVariant TAlbumListModel::data(const QModelIndex& aIndex, int aRole) const
     if (aRole == Qt::CheckStateRole && aIndex.column() == NameColumn)
         return row.checked ? Qt::Checked : Qt::Unchecked;
     if (aRole == Qt::ToolTipRole && aIndex.column() == DownloadedColumn && progress) {
-        const QString summary = progress->Summary(row.album.get());
-        if (summary.isEmpty())
+        const QString tip = words::AlbumToolTip(progress->CountsOf(row.album.get()),
+                                                folder.isEmpty() ? QString() : TImageDownload::AlbumFolderOf(folder, *row.album));
+        if (tip.isEmpty())
             return {};
-        if (folder.isEmpty())
-            return summary;
-        return summary + QStringLiteral("\nПапка: ") + TImageDownload::AlbumFolderOf(folder, *row.album);
+        return tip;
     }
     return {};
 }

@@ -2,6 +2,7 @@
 
 #include "app/Application.h"
 #include "app/ImageFolder.h"
+#include "app/Words.h"
 #include "download/YandexSubPageDownload.h"
 #include "feed/AlbumCatalogue.h"
 
@@ -89,9 +90,9 @@ TForm3::TForm3(TFormSettings aSettings, TDownloadEngine& aEngine) : settings(std
 
     connect(Button1, &QPushButton::clicked, this, [this] { application::RunHandler(this, [this] { Button1Click(); }); });
     Albums->SetProgress(Progress.get());
-    progressSubscription = Progress->Subscribe([this](const TYandexAlbum& aAlbum, const std::optional<QString>& aCell) {
-        if (aCell)
-            Albums->ShowDownloaded(&aAlbum, *aCell);
+    progressSubscription = Progress->Subscribe([this](const TYandexAlbum& aAlbum, std::optional<int> aOnDisk) {
+        if (aOnDisk)
+            Albums->ShowDownloaded(&aAlbum, words::DownloadedCell(*aOnDisk));
     });
     // An error escaping a handler would end the program if it left a Qt slot: every handler goes
     // through the error box.
