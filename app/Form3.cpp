@@ -2,7 +2,6 @@
 
 #include "app/Application.h"
 #include "app/ImageFolder.h"
-#include "app/Words.h"
 #include "download/YandexSubPageDownload.h"
 #include "feed/AlbumCatalogue.h"
 
@@ -89,11 +88,7 @@ TForm3::TForm3(TFormSettings aSettings, TDownloadEngine& aEngine) : settings(std
     ListView1->installEventFilter(this);
 
     connect(Button1, &QPushButton::clicked, this, [this] { application::RunHandler(this, [this] { Button1Click(); }); });
-    Albums->SetProgress(Progress.get());
-    progressSubscription = Progress->Subscribe([this](const TYandexAlbum& aAlbum, std::optional<int> aOnDisk) {
-        if (aOnDisk)
-            Albums->ShowDownloaded(&aAlbum, words::DownloadedCell(*aOnDisk));
-    });
+    Albums->SetProgress(Progress);
     // An error escaping a handler would end the program if it left a Qt slot: every handler goes
     // through the error box.
     connect(Albums, &TAlbumListModel::ItemChanged, this,
@@ -115,7 +110,6 @@ TForm3::TForm3(TFormSettings aSettings, TDownloadEngine& aEngine) : settings(std
 TForm3::~TForm3()
 {
     // tasks that go on report to nobody from now on
-    Progress->Unsubscribe(progressSubscription);
     Albums->SetProgress(nullptr);
     FormClose();
 }
