@@ -5,6 +5,7 @@
 #include "download/ImageDownload.h"
 #include "download/YandexSubPageDownload.h"
 #include "platform/Files.h"
+#include "platform/os/System.h"
 #include "feed/AlbumCatalogue.h"
 #include "feed/AlbumList.h"
 #ifndef _WIN32
@@ -26,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -1533,4 +1535,86 @@ TEST(DownloadProgress, FailedImagesKeepTheReasonOfTheirLatestReportInReportOrder
     // exactly five failed: all named, nothing more
     progress.ReportDownloaded(album, QStringLiteral("3.jpg"), Fetched());
     EXPECT_TRUE(words::AlbumSummary(progress.CountsOf(album.get())).endsWith(QStringLiteral("\n8.jpg: HTTP/1.1 500 Internal Server Error"))) << words::AlbumSummary(progress.CountsOf(album.get())).toStdString();
+}
+
+// What was thrown keeps its cause in the outcome, and the outcome reads as the user has always
+// read it, tries and all.
+TEST(Words, EveryOutcomeKeepsItsCauseAndReadsAsItAlwaysHas)
+{
+    using Kind = TOutcome::Kind;
+    using Cause = TOutcome::Cause;
+    using Network = platform::NetworkError::Kind;
+    const os::SystemError noRoom("Could not write", "/a/b.jpg", ENOSPC);
+    const struct {
+        const char* question;
+        TOutcome outcome;
+        Kind kind;
+        Cause cause;
+        int httpStatus;
+        Network network;
+        int systemError;
+        QString words;
+    } cases[] = {
+        {"a busy server's answer, after four tries?",
+         TOutcome::OfError(std::make_exception_ptr(platform::HttpStatusError(503, "HTTP/1.1 503 Service Unavailable")), 4),
+         Kind::FailedForAMoment, Cause::HttpStatus, 503, Network::Other, 0, QStringLiteral("HTTP/1.1 503 Service Unavailable (попыток: 4)")},
+        {"a missing image, after one try?",
+         TOutcome::OfError(std::make_exception_ptr(platform::HttpStatusError(404, "HTTP/1.1 404 Not Found")), 1),
+         Kind::Failed, Cause::HttpStatus, 404, Network::Other, 0, QStringLiteral("HTTP/1.1 404 Not Found")},
+        {"a refused connection, in the system's two lines?",
+         TOutcome::OfError(std::make_exception_ptr(platform::NetworkError(Network::Refused, 111, "Socket Error # 111\nConnection refused.")), 1),
+         Kind::FailedForAMoment, Cause::Network, 0, Network::Refused, 111, QStringLiteral("Socket Error # 111\nConnection refused.")},
+        {"a host that is not there?",
+         TOutcome::OfError(std::make_exception_ptr(platform::NetworkError(Network::HostNotFound, -2, "Socket Error # -2\nName or service not known.")), 2),
+         Kind::Failed, Cause::Network, 0, Network::HostNotFound, -2, QStringLiteral("Socket Error # -2\nName or service not known. (попыток: 2)")},
+        {"a full disk?", TOutcome::OfError(std::make_exception_ptr(noRoom), 1), Kind::Failed, Cause::System, 0, Network::Other, ENOSPC,
+         QString::fromStdString(noRoom.what())},
+        {"anything else thrown?", TOutcome::OfError(std::make_exception_ptr(std::runtime_error("no threads left")), 1), Kind::Failed,
+         Cause::Other, 0, Network::Other, 0, QStringLiteral("no threads left")},
+        {"something thrown that is no exception?", TOutcome::OfError(std::make_exception_ptr(7), 1), Kind::Failed, Cause::Unknown, 0,
+         Network::Other, 0, QStringLiteral("Неизвестная ошибка")},
+        {"a call-off on the way?", TOutcome::OfError(std::make_exception_ptr(platform::HttpCancelled("cancelled")), 3), Kind::CalledOff,
+         Cause::None, 0, Network::Other, 0, QStringLiteral("Загрузка прервана")},
+        {"a call-off before the start?", TOutcome::Of(Kind::NotStarted), Kind::NotStarted, Cause::None, 0, Network::Other, 0,
+         QStringLiteral("Не начата: загрузка прервана")},
+        {"a name that could leave the album's folder?", TOutcome::Of(Kind::Failed, 0, Cause::BadFileName), Kind::Failed,
+         Cause::BadFileName, 0, Network::Other, 0, QStringLiteral("Недопустимое имя файла")},
+        {"a path the system would not keep?", TOutcome::Of(Kind::Failed, 0, Cause::PathNotUsable), Kind::Failed,
+         Cause::PathNotUsable, 0, Network::Other, 0, QStringLiteral("Имя файла или путь к нему недопустимы в этой системе")},
+        {"a folder under the image's name?", TOutcome::Of(Kind::Failed, 0, Cause::NotAFile), Kind::Failed, Cause::NotAFile, 0,
+         Network::Other, 0, QStringLiteral("Под именем изображения стоит не файл")},
+        {"an image on disk?", TOutcome::Of(Kind::Fetched, 1), Kind::Fetched, Cause::None, 0, Network::Other, 0, QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        EXPECT_EQ(c.outcome.kind, c.kind);
+        EXPECT_EQ(c.outcome.cause, c.cause);
+        EXPECT_EQ(c.outcome.httpStatus, c.httpStatus);
+        EXPECT_EQ(c.outcome.network, c.network);
+        EXPECT_EQ(c.outcome.systemError, c.systemError);
+        EXPECT_EQ(words::Reason(c.outcome).toStdString(), c.words.toStdString());
+    }
+    // the system's two lines read as one where a line is all there is
+    EXPECT_EQ(words::OneLine(QStringLiteral("Socket Error # 111\r\nConnection refused.")).toStdString(), "Socket Error # 111 Connection refused.");
+}
+
+TEST(Words, SizesReadInTheLargestUnitTheyFill)
+{
+    const struct {
+        double bytes;
+        const char* words;
+    } cases[] = {
+        {0, "0 Б"},
+        {1023, "1023 Б"},
+        {1024, "1,0 КБ"},
+        {1536, "1,5 КБ"},
+        {2.3 * 1024 * 1024, "2,3 МБ"},
+        {1.2 * 1024 * 1024 * 1024, "1,2 ГБ"},
+        {2048.0 * 1024 * 1024 * 1024 * 1024, "2048,0 ТБ"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(words::Bytes(c.bytes).toStdString(), c.words) << c.bytes;
+    EXPECT_EQ(words::DownloadedCell(15), QStringLiteral("15"));
+    // an album never started has nothing to tell, its folder included
+    EXPECT_EQ(words::AlbumToolTip({}, QStringLiteral("/f/u/1")), QString());
 }
