@@ -45,7 +45,7 @@ TBackupRun::TBackupRun(TBackupOptions aOptions, const std::atomic<bool>& aCancel
     // An album's end is counted once the step that made it is over, and no timer looks at the
     // counts in between. Only an end can move the run on, so the other changes, one for every
     // image, cost no look of their own.
-    subscription = context.progress->Subscribe([this](const TYandexAlbum& aAlbum, const std::optional<QString>&) {
+    subscription = context.progress->Subscribe([this](const TYandexAlbum& aAlbum, std::optional<int>) {
         if (Ended(aAlbum))
             AdvanceSoon(&aAlbum);
     });

@@ -1,6 +1,6 @@
 #include "backup/BackupSummary.h"
 
-#include "backup/ProgressLine.h"
+#include "app/Words.h"
 
 #include <QStringList>
 
@@ -63,7 +63,7 @@ QString TBackupSummary::AlbumLine(const TAlbumOutcome& aAlbum) const
     if (counts.feedError) {
         if (counts.feedError->Interrupted())
             return line + QStringLiteral("прерван при чтении списка фотографий");
-        return line + QStringLiteral("список фотографий не получен: %1").arg(TDownloadProgress::OneLine(counts.feedError->Words()));
+        return line + QStringLiteral("список фотографий не получен: %1").arg(words::OneLine(words::Reason(*counts.feedError)));
     }
     QStringList parts{QStringLiteral("на диске %1 из %2").arg(counts.onDisk).arg(record.count)};
     const int cut = Interrupted(counts);
@@ -76,7 +76,7 @@ QString TBackupSummary::AlbumLine(const TAlbumOutcome& aAlbum) const
     if (counts.feedIncomplete && counts.feedIncomplete->Interrupted()) {
         parts << QStringLiteral("список фотографий прочитан не до конца: прервано");
     } else if (counts.feedIncomplete) {
-        parts << QStringLiteral("список фотографий получен не полностью: %1").arg(TDownloadProgress::OneLine(counts.feedIncomplete->Words()));
+        parts << QStringLiteral("список фотографий получен не полностью: %1").arg(words::OneLine(words::Reason(*counts.feedIncomplete)));
         if (const int unlisted = Unlisted(aAlbum); unlisted > 0)
             parts << QStringLiteral("не вошли в список %1").arg(unlisted);
     } else if (listed < record.count) {
@@ -106,7 +106,7 @@ QString TBackupSummary::Text() const
             if (!outcome.Failure())
                 continue;
             ++failed;
-            failures << QStringLiteral("  %1/%2: %3").arg(album.album->id).arg(name, TDownloadProgress::OneLine(outcome.Words()));
+            failures << QStringLiteral("  %1/%2: %3").arg(album.album->id).arg(name, words::OneLine(words::Reason(outcome)));
         }
     }
     if (!failures.isEmpty())
@@ -127,7 +127,7 @@ QString TBackupSummary::Text() const
         total += QStringLiteral(", списков фотографий получено не полностью %1").arg(feedsIncomplete);
     if (totals.retries > 0)
         total += QStringLiteral(", повторных попыток %1").arg(totals.retries);
-    total += QStringLiteral("; получено %1 за %2 с").arg(TProgressLine::Bytes(double(totals.bytes)),
+    total += QStringLiteral("; получено %1 за %2 с").arg(words::Bytes(double(totals.bytes)),
                                                          QString::number(totals.seconds, 'f', 1).replace(u'.', u','));
     lines << total;
     return lines.join(u'\n') + u'\n';

@@ -1,5 +1,6 @@
 #include "backup/ProgressLine.h"
 
+#include "app/Words.h"
 #include "platform/Console.h"
 
 
@@ -16,19 +17,6 @@ double TRateMeter::Add(Clock::time_point aNow, std::int64_t aTotal)
 
 TProgressLine::TProgressLine(int aFd, bool aWanted) : fd(aFd), shown(aWanted && platform::IsTerminal(aFd)) {}
 
-QString TProgressLine::Bytes(double aBytes)
-{
-    static const char* const units[] = {"КБ", "МБ", "ГБ", "ТБ"};
-    if (aBytes < 1024)
-        return QStringLiteral("%1 Б").arg(qint64(aBytes));
-    int unit = -1;
-    while (aBytes >= 1024 && unit < 3) {
-        aBytes /= 1024;
-        ++unit;
-    }
-    return QString::number(aBytes, 'f', 1).replace(u'.', u',') + u' ' + QString::fromUtf8(units[unit]);
-}
-
 QString TProgressLine::Text(const TProgressState& aState)
 {
     return QStringLiteral("Альбомы: %1 из %2, изображения: %3 из %4, %5, %6/с, ошибок: %7")
@@ -36,7 +24,7 @@ QString TProgressLine::Text(const TProgressState& aState)
         .arg(aState.albumsChosen)
         .arg(aState.imagesDone)
         .arg(aState.imagesKnown)
-        .arg(Bytes(double(aState.bytes)), Bytes(aState.rate))
+        .arg(words::Bytes(double(aState.bytes)), words::Bytes(aState.rate))
         .arg(aState.failures)
         + (aState.retriesWaiting > 0 ? QStringLiteral(", ждут повтора: %1").arg(aState.retriesWaiting) : QString())
         + (aState.otherWritersAwaited > 0 ? QStringLiteral(", ждут другой загрузки: %1").arg(aState.otherWritersAwaited) : QString());

@@ -41,8 +41,6 @@ public:
     void Clear();
 
     static QString Text(const TProgressState& aState);
-    // "512 Б", "12,3 КБ", "4,1 МБ", "1,2 ГБ"
-    static QString Bytes(double aBytes);
 
 private:
     int fd = -1;

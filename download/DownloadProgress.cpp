@@ -1,7 +1,5 @@
 #include "download/DownloadProgress.h"
 
-#include <QStringList>
-
 #include <algorithm>
 
 int TDownloadProgress::Subscribe(AlbumChanged aListener)
@@ -66,10 +64,10 @@ void TDownloadProgress::Changed(TYandexAlbum& aRecord, Album& aAlbum)
     total -= aAlbum.counted;
     total += now;
     aAlbum.counted = now;
-    std::optional<QString> cell;
+    std::optional<int> cell;
     if (CellDue(aAlbum.book)) {
         aAlbum.book.Shown();
-        cell = QString::number(aAlbum.book.onDiskCount);
+        cell = aAlbum.book.onDiskCount;
     }
     // a listener may subscribe or leave while it is told
     const auto told = listeners;
@@ -153,36 +151,4 @@ TDownloadProgress::Counts TDownloadProgress::CountsOf(const TYandexAlbum* aAlbum
     for (const auto& [at, failure] : book.failures)
         counts.failures.append(failure);
     return counts;
-}
-
-QString TDownloadProgress::OneLine(const QString& aReason)
-{
-    QString line = aReason;
-    line.replace(u'\r', u' ').replace(u'\n', u' ');
-    return line.simplified();
-}
-
-QString TDownloadProgress::Summary(const TYandexAlbum* aAlbum) const
-{
-    const Counts counts = CountsOf(aAlbum);
-    QStringList lines;
-    if (counts.tasks > 0) {
-        lines << QStringLiteral("Готово: %1 из %2").arg(counts.reported).arg(counts.tasks);
-        lines << QStringLiteral("На диске: %1").arg(counts.onDisk);
-        lines << QStringLiteral("Не удалось: %1").arg(counts.failed);
-        lines << QStringLiteral("Ещё идёт: %1").arg(counts.tasks - counts.reported);
-    }
-    // the first few failed images name themselves; a tool tip of thousands of lines helps nobody
-    constexpr qsizetype kNamedFailures = 5;
-    for (qsizetype i = 0; i < counts.failures.size() && i < kNamedFailures; ++i)
-        lines << QStringLiteral("%1: %2").arg(counts.failures[i].first, OneLine(counts.failures[i].second.Words()));
-    if (counts.failures.size() > kNamedFailures)
-        lines << QStringLiteral("и ещё %1").arg(counts.failures.size() - kNamedFailures);
-    if (counts.feedsPending > 0)
-        lines << QStringLiteral("Читается список фотографий альбома");
-    if (counts.feedError)
-        lines << QStringLiteral("Список фотографий не получен: %1").arg(counts.feedError->Words());
-    if (counts.feedIncomplete)
-        lines << QStringLiteral("Список фотографий получен не полностью: %1").arg(counts.feedIncomplete->Words());
-    return lines.join(u'\n');
 }

@@ -21,9 +21,9 @@
 // run there, and whoever shows the albums hears of every change through one notification.
 class TDownloadProgress {
 public:
-    // Told after every change of an album's downloads; aCell, when given, is what the album's
-    // "Загружено" cell is to show from now on.
-    using AlbumChanged = std::function<void(const TYandexAlbum& aAlbum, const std::optional<QString>& aCell)>;
+    // Told after every change of an album's downloads; aOnDisk, when given, is the number of the
+    // album's images on disk that its "Загружено" cell is to show from now on.
+    using AlbumChanged = std::function<void(const TYandexAlbum& aAlbum, std::optional<int> aOnDisk)>;
     // Until Unsubscribe with the number returned, aListener hears of every change.
     int Subscribe(AlbumChanged aListener);
     void Unsubscribe(int aSubscription);
@@ -80,11 +80,6 @@ public:
     // Summed over every album this progress was told of, freed records' last figures included;
     // kept as the events come, so no one walks the albums to learn it.
     const Tally& Total() const { return total; }
-    // What is known of aAlbum's downloads, for the user; empty for an album never started. Lists
-    // up to five failed images with their reasons.
-    QString Summary(const TYandexAlbum* aAlbum) const;
-    // A reason on one line: the network errors' texts span two.
-    static QString OneLine(const QString& aReason);
 
 private:
     struct Album {

@@ -47,16 +47,16 @@ std::optional<TOutcome> TImageDownload::Transfer(const std::function<void()>& aT
     using Kind = TOutcome::Kind;
     const QString name = FileNameOf(download);
     if (!SafeFileName(name))
-        return TOutcome::Of(Kind::Failed, 0, QStringLiteral("Недопустимое имя файла"));
+        return TOutcome::Of(Kind::Failed, 0, TOutcome::Cause::BadFileName);
     const QString path = PathOf(context->folder, *album, name);
     if (!platform::UsableFilePath(path))
-        return TOutcome::Of(Kind::Failed, 0, QStringLiteral("Имя файла или путь к нему недопустимы в этой системе"));
+        return TOutcome::Of(Kind::Failed, 0, TOutcome::Cause::PathNotUsable);
     const QString folder = path.left(path.size() - name.size() - 1);
     try {
         switch (platform::LookAt(path)) {
         case platform::NameHolds::File: return TOutcome::Of(Kind::OnDiskAlready);
         // a folder, link or device under the image's name is not the image, and is left alone
-        case platform::NameHolds::SomethingElse: return TOutcome::Of(Kind::Failed, 0, QStringLiteral("Под именем изображения стоит не файл"));
+        case platform::NameHolds::SomethingElse: return TOutcome::Of(Kind::Failed, 0, TOutcome::Cause::NotAFile);
         case platform::NameHolds::Nothing: break;
         }
         platform::ForceDirectories(folder);

@@ -1,6 +1,17 @@
 #include "download/Outcome.h"
 
 #include "net/HttpClient.h"
+#include "platform/Files.h"
+
+TOutcome TOutcome::Of(Kind aKind, int aTries, Cause aCause, QString aDetail)
+{
+    TOutcome outcome;
+    outcome.kind = aKind;
+    outcome.cause = aCause;
+    outcome.detail = std::move(aDetail);
+    outcome.tries = aTries;
+    return outcome;
+}
 
 TOutcome TOutcome::OfError(const std::exception_ptr& aError, int aTries)
 {
@@ -8,27 +19,26 @@ TOutcome TOutcome::OfError(const std::exception_ptr& aError, int aTries)
         std::rethrow_exception(aError);
     } catch (const net::HttpCancelled&) {
         return Of(Kind::CalledOff, aTries);
+    } catch (const net::HttpStatusError& error) {
+        TOutcome outcome = Of(error.Transient() ? Kind::FailedForAMoment : Kind::Failed, aTries, Cause::HttpStatus,
+                              QString::fromStdString(error.what()));
+        outcome.httpStatus = error.code;
+        return outcome;
+    } catch (const net::NetworkError& error) {
+        TOutcome outcome = Of(error.Transient() ? Kind::FailedForAMoment : Kind::Failed, aTries, Cause::Network,
+                              QString::fromStdString(error.what()));
+        outcome.network = error.kind;
+        outcome.systemError = error.systemError;
+        return outcome;
     } catch (const net::HttpError& error) {
-        return Of(error.Transient() ? Kind::FailedForAMoment : Kind::Failed, aTries, QString::fromStdString(error.what()));
+        return Of(error.Transient() ? Kind::FailedForAMoment : Kind::Failed, aTries, Cause::Other, QString::fromStdString(error.what()));
+    } catch (const platform::SystemError& error) {
+        TOutcome outcome = Of(Kind::Failed, aTries, Cause::System, QString::fromStdString(error.what()));
+        outcome.systemError = error.code;
+        return outcome;
     } catch (const std::exception& error) {
-        return Of(Kind::Failed, aTries, QString::fromStdString(error.what()));
+        return Of(Kind::Failed, aTries, Cause::Other, QString::fromStdString(error.what()));
     } catch (...) {
-        return Of(Kind::Failed, aTries, QStringLiteral("Неизвестная ошибка"));
+        return Of(Kind::Failed, aTries, Cause::Unknown);
     }
-}
-
-QString TOutcome::Words() const
-{
-    switch (kind) {
-    case Kind::OnDiskAlready:
-    case Kind::Fetched: return {};
-    case Kind::Failed:
-    case Kind::FailedForAMoment:
-        if (tries > 1)
-            return QStringLiteral("%1 (попыток: %2)").arg(reason).arg(tries);
-        return reason;
-    case Kind::CalledOff: return QStringLiteral("Загрузка прервана");
-    case Kind::NotStarted: return QStringLiteral("Не начата: загрузка прервана");
-    }
-    return reason;
 }

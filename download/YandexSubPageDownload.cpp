@@ -63,7 +63,7 @@ std::optional<TDownloadQueue::Next> TYandexSubPageDownload::Run(TDownloadQueue& 
     const bool more = pages.Advance(page);
     std::optional<TOutcome> refused;
     if (!pages.Refused().isEmpty())
-        refused = TOutcome::Of(TOutcome::Kind::Failed, 0, pages.Refused());
+        refused = TOutcome::Of(TOutcome::Kind::Failed, 0, TOutcome::Cause::FeedPaging, pages.Refused());
     platform::TThread::Post([progress = context->progress, album = album, count = int(images.size()), more, refused] {
         progress->ImagesListed(album, count);
         if (!more)
@@ -108,7 +108,7 @@ void TYandexSubPageDownload::CalledOff()
         return;
     }
     if (listing == Listing::NothingYet)
-        EndListing(TOutcome::OfError(std::make_exception_ptr(net::HttpCancelled("Загрузка прервана")), requestsMade));
+        EndListing(TOutcome::Of(TOutcome::Kind::CalledOff, requestsMade));
     else
         EndListing(TOutcome::Of(TOutcome::Kind::CalledOff));
 }

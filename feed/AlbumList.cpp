@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <numeric>
 
-void TAlbumList::SetSorted(bool aSorted)
+std::vector<size_t> TAlbumList::SetSortedMoving(bool aSorted)
 {
     sorted = aSorted;
     if (!aSorted)
-        return;
-    // One collation key per row, as the window's list sorts: equal captions keep their order.
+        return {};
+    // One collation key per row, then plain key comparisons: collating on every comparison would
+    // cost a second for a hundred thousand albums. Equal captions keep their order.
     std::vector<platform::TextOrder::Key> keys;
     keys.reserve(rows.size());
     for (const Row& row : rows)
@@ -21,6 +22,7 @@ void TAlbumList::SetSorted(bool aSorted)
     for (size_t from : byCaption)
         sorted.push_back(std::move(rows[from]));
     rows = std::move(sorted);
+    return byCaption;
 }
 
 void TAlbumList::Append(std::vector<NewRow> aRows)
@@ -36,4 +38,12 @@ int TAlbumList::RowOf(std::int32_t aId) const
         if (rows[i].album->id == aId)
             return int(i);
     return -1;
+}
+
+void TAlbumList::SetSubItem(int aRow, int aIndex, const QString& aText)
+{
+    QStringList& subItems = rows.at(size_t(aRow)).subItems;
+    while (subItems.size() <= aIndex)
+        subItems.append(QString());
+    subItems[aIndex] = aText;
 }

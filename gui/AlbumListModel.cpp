@@ -1,15 +1,18 @@
 #include "gui/AlbumListModel.h"
 
+#include "app/Words.h"
 #include "download/ImageDownload.h"
-
-#include <algorithm>
-#include <numeric>
 
 TAlbumListModel::TAlbumListModel(QObject* aParent) : QAbstractTableModel(aParent) {}
 
+TAlbumListModel::~TAlbumListModel()
+{
+    SetProgress(nullptr);
+}
+
 int TAlbumListModel::rowCount(const QModelIndex& aParent) const
 {
-    return aParent.isValid() ? 0 : int(rows.size());
+    return aParent.isValid() ? 0 : list.RowCount();
 }
 
 int TAlbumListModel::columnCount(const QModelIndex& aParent) const
@@ -19,27 +22,26 @@ int TAlbumListModel::columnCount(const QModelIndex& aParent) const
 
 QVariant TAlbumListModel::data(const QModelIndex& aIndex, int aRole) const
 {
-    if (!aIndex.isValid() || size_t(aIndex.row()) >= rows.size())
+    if (!aIndex.isValid() || aIndex.row() >= list.RowCount())
         return {};
-    const Row& row = rows[size_t(aIndex.row())];
+    const int row = aIndex.row();
     if (aRole == Qt::DisplayRole) {
         if (aIndex.column() == NameColumn)
-            return row.caption;
-        return row.subItems.value(aIndex.column() - 1);
+            return list.Caption(row);
+        return list.SubItem(row, aIndex.column() - 1);
     }
     if (aRole == Qt::CheckStateRole && aIndex.column() == NameColumn)
-        return row.checked ? Qt::Checked : Qt::Unchecked;
+        return checked[size_t(row)] ? Qt::Checked : Qt::Unchecked;
     if (aRole == Qt::ToolTipRole && aIndex.column() == DownloadedColumn && progress) {
-        const QString summary = progress->Summary(row.album.get());
-        if (summary.isEmpty())
+        const TYandexAlbum& album = *list.Album(row);
+        const QString tip = words::AlbumToolTip(progress->CountsOf(&album),
+                                                folder.isEmpty() ? QString() : TImageDownload::AlbumFolderOf(folder, album));
+        if (tip.isEmpty())
             return {};
-        if (folder.isEmpty())
-            return summary;
-        return summary + QStringLiteral("\nПапка: ") + TImageDownload::AlbumFolderOf(folder, *row.album);
+        return tip;
     }
     return {};
 }
-
 
 bool TAlbumListModel::setData(const QModelIndex& aIndex, const QVariant& aValue, int aRole)
 {
@@ -74,80 +76,26 @@ QVariant TAlbumListModel::headerData(int aSection, Qt::Orientation aOrientation,
 void TAlbumListModel::Clear()
 {
     beginResetModel();
-    rows.clear();
+    list.Clear();
+    checked.clear();
     endResetModel();
 }
 
 void TAlbumListModel::SetSorted(bool aSorted)
 {
-    sorted = aSorted;
-    if (sorted)
-        SortByCaption();
-}
-
-void TAlbumListModel::Append(std::vector<NewRow> aRows)
-{
-    if (aRows.empty())
-        return;
-    const int first = int(rows.size());
-    beginInsertRows({}, first, first + int(aRows.size()) - 1);
-    rows.reserve(rows.size() + aRows.size());
-    for (NewRow& row : aRows)
-        rows.push_back({std::move(row.album), QString(), std::move(row.subItems), false});
-    endInsertRows();
-}
-
-void TAlbumListModel::SetCaption(int aRow, const QString& aCaption)
-{
-    rows.at(size_t(aRow)).caption = aCaption;
-    emit dataChanged(index(aRow, NameColumn), index(aRow, NameColumn), {Qt::DisplayRole});
-}
-
-void TAlbumListModel::SetChecked(int aRow, bool aChecked)
-{
-    Row& row = rows.at(size_t(aRow));
-    if (row.checked == aChecked)
-        return;
-    row.checked = aChecked;
-    emit dataChanged(index(aRow, NameColumn), index(aRow, NameColumn), {Qt::CheckStateRole});
-    emit ItemChanged(aRow);
-}
-
-void TAlbumListModel::ShowDownloaded(const TYandexAlbum* aAlbum, const QString& aText)
-{
-    for (size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].album.get() != aAlbum)
-            continue;
-        QStringList& sub = rows[i].subItems;
-        while (sub.size() < 2)
-            sub.append(QString());
-        sub[1] = aText;
-        emit dataChanged(index(int(i), DownloadedColumn), index(int(i), DownloadedColumn), {Qt::DisplayRole});
+    if (!aSorted) {
+        list.SetSorted(false);
         return;
     }
-}
-
-void TAlbumListModel::SortByCaption()
-{
-    // One collation key per row, then plain key comparisons: collating on every comparison would
-    // cost a second for a hundred thousand albums. Equal captions keep their order.
-    std::vector<platform::TextOrder::Key> keys;
-    keys.reserve(rows.size());
-    for (const Row& row : rows)
-        keys.push_back(order.KeyOf(row.caption));
-    std::vector<int> byCaption(rows.size());
-    std::iota(byCaption.begin(), byCaption.end(), 0);
-    std::stable_sort(byCaption.begin(), byCaption.end(), [&](int a, int b) { return keys[size_t(a)].Compare(keys[size_t(b)]) < 0; });
-
     emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
-    std::vector<int> newRowOf(rows.size());
-    std::vector<Row> sortedRows;
-    sortedRows.reserve(rows.size());
-    for (size_t i = 0; i < byCaption.size(); ++i) {
-        newRowOf[size_t(byCaption[i])] = int(i);
-        sortedRows.push_back(std::move(rows[size_t(byCaption[i])]));
+    const std::vector<size_t> from = list.SetSortedMoving(true);
+    std::vector<int> newRowOf(from.size());
+    std::vector<bool> checks(from.size());
+    for (size_t i = 0; i < from.size(); ++i) {
+        newRowOf[from[i]] = int(i);
+        checks[i] = checked[from[i]];
     }
-    rows = std::move(sortedRows);
+    checked = std::move(checks);
     const QModelIndexList persistent = persistentIndexList();
     QModelIndexList moved;
     moved.reserve(persistent.size());
@@ -155,4 +103,55 @@ void TAlbumListModel::SortByCaption()
         moved.append(index(newRowOf[size_t(old.row())], old.column()));
     changePersistentIndexList(persistent, moved);
     emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+void TAlbumListModel::Append(std::vector<NewRow> aRows)
+{
+    if (aRows.empty())
+        return;
+    const int first = list.RowCount();
+    beginInsertRows({}, first, first + int(aRows.size()) - 1);
+    checked.resize(checked.size() + aRows.size(), false);
+    list.Append(std::move(aRows));
+    endInsertRows();
+}
+
+void TAlbumListModel::SetCaption(int aRow, const QString& aCaption)
+{
+    list.SetCaption(aRow, aCaption);
+    emit dataChanged(index(aRow, NameColumn), index(aRow, NameColumn), {Qt::DisplayRole});
+}
+
+void TAlbumListModel::SetChecked(int aRow, bool aChecked)
+{
+    if (checked.at(size_t(aRow)) == aChecked)
+        return;
+    checked[size_t(aRow)] = aChecked;
+    emit dataChanged(index(aRow, NameColumn), index(aRow, NameColumn), {Qt::CheckStateRole});
+    emit ItemChanged(aRow);
+}
+
+void TAlbumListModel::SetProgress(std::shared_ptr<TDownloadProgress> aProgress)
+{
+    if (progress)
+        progress->Unsubscribe(subscription);
+    progress = std::move(aProgress);
+    subscription = -1;
+    if (!progress)
+        return;
+    subscription = progress->Subscribe([this](const TYandexAlbum& aAlbum, std::optional<int> aOnDisk) {
+        if (aOnDisk)
+            ShowDownloaded(&aAlbum, words::DownloadedCell(*aOnDisk));
+    });
+}
+
+void TAlbumListModel::ShowDownloaded(const TYandexAlbum* aAlbum, const QString& aText)
+{
+    for (int row = 0; row < list.RowCount(); ++row) {
+        if (list.Album(row) != aAlbum)
+            continue;
+        list.SetSubItem(row, 1, aText);
+        emit dataChanged(index(row, DownloadedColumn), index(row, DownloadedColumn), {Qt::DisplayRole});
+        return;
+    }
 }

@@ -1,24 +1,26 @@
 #pragma once
 
 #include "download/DownloadProgress.h"
+#include "feed/AlbumList.h"
 #include "feed/AlbumRows.h"
-#include "platform/TextCompare.h"
 
 #include <QAbstractTableModel>
 
 #include <memory>
 #include <vector>
 
-// The rows of the album list: caption, photo count and downloaded count, a check box, and the
-// album record each row stands for. Lives on the GUI thread; tasks reach it only through steps
-// run there. The "Загружено" cell of a ticked album tells, as its tool tip, what its downloads have
-// done so far.
+// The album list as the window shows it: the rows of a feed album list (caption, photo count and
+// downloaded count, the album record each row stands for) with a check box each. Lives on the GUI
+// thread; tasks reach it only through steps run there. It hears the downloads' progress itself:
+// the "Загружено" cell changes when the progress says so, and tells, as its tool tip, what the
+// album's downloads have done so far.
 class TAlbumListModel : public QAbstractTableModel, public TAlbumRows {
     Q_OBJECT
 public:
     enum Column { NameColumn, PhotosColumn, DownloadedColumn, ColumnCount };
 
     explicit TAlbumListModel(QObject* aParent = nullptr);
+    ~TAlbumListModel() override;
 
     int rowCount(const QModelIndex& aParent = {}) const override;
     int columnCount(const QModelIndex& aParent = {}) const override;
@@ -30,20 +32,18 @@ public:
     void Clear() override;
     void SetSorted(bool aSorted) override;
     void Append(std::vector<NewRow> aRows) override;
-    int RowCount() const override { return int(rows.size()); }
-    TYandexAlbum* Album(int aRow) const override { return rows.at(size_t(aRow)).album.get(); }
+    int RowCount() const override { return list.RowCount(); }
+    TYandexAlbum* Album(int aRow) const override { return list.Album(aRow); }
     void SetCaption(int aRow, const QString& aCaption) override;
 
-    bool Sorted() const { return sorted; }
-    std::shared_ptr<TYandexAlbum> SharedAlbum(int aRow) const { return rows.at(size_t(aRow)).album; }
-    QString Caption(int aRow) const { return rows.at(size_t(aRow)).caption; }
-    QString SubItem(int aRow, int aIndex) const { return rows.at(size_t(aRow)).subItems.value(aIndex); }
-    bool Checked(int aRow) const { return rows.at(size_t(aRow)).checked; }
+    bool Sorted() const { return list.Sorted(); }
+    std::shared_ptr<TYandexAlbum> SharedAlbum(int aRow) const { return list.SharedAlbum(aRow); }
+    QString Caption(int aRow) const { return list.Caption(aRow); }
+    QString SubItem(int aRow, int aIndex) const { return list.SubItem(aRow, aIndex); }
+    bool Checked(int aRow) const { return checked.at(size_t(aRow)); }
     void SetChecked(int aRow, bool aChecked);
-    // Sets the "Загружено" cell of the first row that shows aAlbum; no such row, nothing shown.
-    void ShowDownloaded(const TYandexAlbum* aAlbum, const QString& aText);
-    // Where the tool tips come from; nullptr, none. Not owned.
-    void SetProgress(const TDownloadProgress* aProgress) { progress = aProgress; }
+    // The downloads whose cells and tool tips the list shows, until the next call; nullptr, none.
+    void SetProgress(std::shared_ptr<TDownloadProgress> aProgress);
     // The folder the owners' albums are saved under: each tool tip then ends with the album's own
     // folder. Empty, it names none.
     void SetFolder(const QString& aFolder) { folder = aFolder; }
@@ -53,18 +53,12 @@ signals:
     void ItemChanged(int aRow);
 
 private:
-    struct Row {
-        std::shared_ptr<TYandexAlbum> album;
-        QString caption;
-        QStringList subItems;
-        bool checked = false;
-    };
+    // Sets the "Загружено" cell of the first row that shows aAlbum; no such row, nothing shown.
+    void ShowDownloaded(const TYandexAlbum* aAlbum, const QString& aText);
 
-    void SortByCaption();
-
-    std::vector<Row> rows;
-    bool sorted = false;
-    platform::TextOrder order;
-    const TDownloadProgress* progress = nullptr;
+    TAlbumList list;
+    std::vector<bool> checked;  // by row, as the list holds its rows
+    std::shared_ptr<TDownloadProgress> progress;
+    int subscription = -1;
     QString folder;
 };

@@ -88,11 +88,7 @@ TForm3::TForm3(TFormSettings aSettings, TDownloadEngine& aEngine) : settings(std
     ListView1->installEventFilter(this);
 
     connect(Button1, &QPushButton::clicked, this, [this] { application::RunHandler(this, [this] { Button1Click(); }); });
-    Albums->SetProgress(Progress.get());
-    progressSubscription = Progress->Subscribe([this](const TYandexAlbum& aAlbum, const std::optional<QString>& aCell) {
-        if (aCell)
-            Albums->ShowDownloaded(&aAlbum, *aCell);
-    });
+    Albums->SetProgress(Progress);
     // An error escaping a handler would end the program if it left a Qt slot: every handler goes
     // through the error box.
     connect(Albums, &TAlbumListModel::ItemChanged, this,
@@ -114,7 +110,6 @@ TForm3::TForm3(TFormSettings aSettings, TDownloadEngine& aEngine) : settings(std
 TForm3::~TForm3()
 {
     // tasks that go on report to nobody from now on
-    Progress->Unsubscribe(progressSubscription);
     Albums->SetProgress(nullptr);
     FormClose();
 }

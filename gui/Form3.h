@@ -40,7 +40,6 @@ public:
     std::shared_ptr<TDownloadSlots> DownloadSlots;
     // What the downloads started from this window have done; shared with their tasks.
     std::shared_ptr<TDownloadProgress> Progress = std::make_shared<TDownloadProgress>();
-    int progressSubscription = -1;
 
     void Button1Click();
     void ListView1Change(int aRow);

@@ -2,6 +2,7 @@
 
 #include "platform/os/DiskFlusher.h"
 #include "platform/os/PartialFiles.h"
+#include "platform/os/System.h"
 #include "platform/os/WholeFile.h"
 
 #include <QString>
@@ -20,6 +21,9 @@ bool CanCreateFilesIn(const QString& aFolder);
 // Owned by whoever owns the downloads: see os::DiskFlusher and os::PartialFiles.
 using os::DiskFlusher;
 using os::PartialFiles;
+
+// What a failed file call throws, with the system's number for it.
+using os::SystemError;
 
 using os::NameHolds;
 NameHolds LookAt(const QString& aPath);

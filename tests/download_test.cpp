@@ -1,9 +1,11 @@
+#include "app/Words.h"
 #include "download/DownloadEngine.h"
 #include "download/DownloadProgress.h"
 #include "download/DownloadSlots.h"
 #include "download/ImageDownload.h"
 #include "download/YandexSubPageDownload.h"
 #include "platform/Files.h"
+#include "platform/os/System.h"
 #include "feed/AlbumCatalogue.h"
 #include "feed/AlbumList.h"
 #ifndef _WIN32
@@ -25,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -45,8 +48,8 @@ namespace {
 
 // An image's or a feed's outcome as the tasks report it, and its words as the user reads them.
 TOutcome Fetched() { return TOutcome::Of(TOutcome::Kind::Fetched, 1); }
-TOutcome FailedWith(const QString& aReason) { return TOutcome::Of(TOutcome::Kind::Failed, 1, aReason); }
-QString WordsOf(const std::optional<TOutcome>& aOutcome) { return aOutcome ? aOutcome->Words() : QString(); }
+TOutcome FailedWith(const QString& aReason) { return TOutcome::Of(TOutcome::Kind::Failed, 1, TOutcome::Cause::Other, aReason); }
+QString WordsOf(const std::optional<TOutcome>& aOutcome) { return aOutcome ? words::Reason(*aOutcome) : QString(); }
 
 const QString kUser = QStringLiteral("dl");
 
@@ -116,12 +119,12 @@ protected:
         service = std::make_unique<SampleService>(QJsonObject{{kUser, aAlbums}}, keepConnections);
         catalogue::LoadAlbums(service->Base(), kUser, albums);
         // the cell of the row that shows the album, as the window's list sets it
-        progress->Subscribe([this](const TYandexAlbum& aAlbum, const std::optional<QString>& aCell) {
+        progress->Subscribe([this](const TYandexAlbum& aAlbum, std::optional<int> aCell) {
             if (!aCell)
                 return;
             for (int row = 0; row < albums.RowCount(); ++row)
                 if (albums.Album(row) == &aAlbum) {
-                    cells[albums.SharedAlbum(row)] = *aCell;
+                    cells[albums.SharedAlbum(row)] = words::DownloadedCell(*aCell);
                     if (cellShown)
                         cellShown(aAlbum.id);
                     return;
@@ -158,7 +161,7 @@ protected:
     // The "Загружено" cell's tool tip, as the window's list gives it when no folder is named.
     QVariant ToolTip(int aId) const
     {
-        const QString summary = progress->Summary(albums.Album(RowOf(aId)));
+        const QString summary = words::AlbumToolTip(progress->CountsOf(albums.Album(RowOf(aId))), QString());
         return summary.isEmpty() ? QVariant() : QVariant(summary);
     }
     void Start(int aId) { TYandexSubPageDownload::StartFor(albums.SharedAlbum(RowOf(aId)), context); }
@@ -551,7 +554,7 @@ TEST_F(DownloadTest, AnythingButAFileUnderAnImagesNameIsNotTheImageAndIsLeftAlon
     EXPECT_EQ(Cell(12), QStringLiteral("1"));
     EXPECT_EQ(Counts(12).failed, 3);
     for (const auto& [name, outcome] : Counts(12).failures)
-        EXPECT_EQ(outcome.Words(), QStringLiteral("Под именем изображения стоит не файл")) << name.toStdString();
+        EXPECT_EQ(words::Reason(outcome), QStringLiteral("Под именем изображения стоит не файл")) << name.toStdString();
     EXPECT_EQ(service->ReadStats().started, QStringList{QStringLiteral("/img/dl/12/12_04.jpg")});
     EXPECT_TRUE(QFileInfo(FilePath(12, QStringLiteral("12_01.jpg"))).isDir());
     EXPECT_EQ(ReadFile(outside.fileName()), "not the image");
@@ -923,9 +926,9 @@ TEST(DownloadProgress, TheCellChangesOnlyWhenNoTaskIsOutAndShowsWhatIsOnDisk)
         SCOPED_TRACE(story.story);
         QStringList shown;
         TDownloadProgress progress;
-        progress.Subscribe([&](const TYandexAlbum&, const std::optional<QString>& aCell) {
+        progress.Subscribe([&](const TYandexAlbum&, std::optional<int> aCell) {
             if (aCell)
-                shown << *aCell;
+                shown << words::DownloadedCell(*aCell);
         });
         auto album = std::make_shared<TYandexAlbum>();
         album->count = story.count;
@@ -973,13 +976,13 @@ TEST(DownloadProgress, TheCellChangesOnlyWhenNoTaskIsOutAndShowsWhatIsOnDisk)
         }
         EXPECT_EQ(shownByBook, story.shown);
         EXPECT_EQ(shown, story.shown);
-        EXPECT_FALSE(progress.Summary(album.get()).isEmpty());
+        EXPECT_FALSE(words::AlbumSummary(progress.CountsOf(album.get())).isEmpty());
     }
     // a record never started has no summary, and a detached progress shows nothing
     TDownloadProgress progress;
     auto album = std::make_shared<TYandexAlbum>();
     album->count = 1;
-    EXPECT_EQ(progress.Summary(album.get()), QString());
+    EXPECT_EQ(words::AlbumSummary(progress.CountsOf(album.get())), QString());
     progress.RoundRequested(album);
     progress.RoundStarted(album, 1);
     progress.ReportDownloaded(album, QStringLiteral("1.jpg"), Fetched());
@@ -990,7 +993,7 @@ TEST(DownloadProgress, TheCellChangesOnlyWhenNoTaskIsOutAndShowsWhatIsOnDisk)
     progress.ImagesListed(album, 0);
     progress.RoundListed(album, FailedWith(QStringLiteral("HTTP/1.1 500 Internal Server Error")));
     EXPECT_EQ(WordsOf(progress.CountsOf(album.get()).feedIncomplete), QStringLiteral("HTTP/1.1 500 Internal Server Error"));
-    EXPECT_TRUE(progress.Summary(album.get()).endsWith(QStringLiteral("\nСписок фотографий получен не полностью: HTTP/1.1 500 Internal Server Error")));
+    EXPECT_TRUE(words::AlbumSummary(progress.CountsOf(album.get())).endsWith(QStringLiteral("\nСписок фотографий получен не полностью: HTTP/1.1 500 Internal Server Error")));
     progress.RoundRequested(album);
     progress.FeedFailed(album, FailedWith(QStringLiteral("HTTP/1.1 404 Not Found")));
     EXPECT_EQ(WordsOf(progress.CountsOf(album.get()).feedIncomplete), QString());
@@ -1087,7 +1090,7 @@ TEST_F(DownloadTest, ASemaphoreRemovedDuringTransfersFailsTheirImagesAndTheProgr
     // the ten on their way fail, each saying why: their slots could not be given back
     EXPECT_EQ(Counts(19).failed, 10);
     for (const auto& [name, outcome] : Counts(19).failures)
-        EXPECT_TRUE(outcome.Words().contains(QStringLiteral("download slots were removed"))) << name.toStdString() << ": " << outcome.Words().toStdString();
+        EXPECT_TRUE(words::Reason(outcome).contains(QStringLiteral("download slots were removed"))) << name.toStdString() << ": " << words::Reason(outcome).toStdString();
     // the next images made a new set, as a new copy would, and arrived
     EXPECT_EQ(Counts(19).onDisk, 2);
     EXPECT_EQ(Cell(19), QStringLiteral("2"));
@@ -1159,7 +1162,7 @@ TEST_F(DownloadTest, AnImageThatCanHaveNoSlotFailsSayingWhyAndItsAlbumEnds)
         EXPECT_EQ(counts.reported, 1);
         ASSERT_EQ(counts.failures.size(), 1);
         EXPECT_EQ(counts.failures[0].second.kind, TOutcome::Kind::Failed);
-        EXPECT_EQ(counts.failures[0].second.Words(), noRoom);
+        EXPECT_EQ(words::Reason(counts.failures[0].second), noRoom);
         EXPECT_EQ(counts.failures[0].second.tries, c.tries);
         EXPECT_EQ(Cell(c.album), QStringLiteral("0"));
         EXPECT_EQ(service->ReadStats().started.size(), c.tries);
@@ -1216,7 +1219,7 @@ TEST_F(DownloadTest, AnImageThatAnotherWriterGaveUpIsFetchedHere)
         const TDownloadProgress::Counts counts = Counts(c.album);
         EXPECT_EQ(counts.onDisk, 1);
         for (const auto& [failed, outcome] : counts.failures)
-            ADD_FAILURE() << failed.toStdString() << ": " << outcome.Words().toStdString();
+            ADD_FAILURE() << failed.toStdString() << ": " << words::Reason(outcome).toStdString();
         EXPECT_EQ(Cell(c.album), QStringLiteral("1"));
         EXPECT_EQ(service->ReadStats().started.size(), c.requests);
         EXPECT_EQ(ReadFile(image), c.otherWriterPutsItInPlace ? QByteArray("theirs") : Served(c.album, name));
@@ -1239,7 +1242,7 @@ TEST_F(DownloadTest, ACalledOffRoundGivesEverySlotBackWhileTheProgramRuns)
     ASSERT_TRUE(WaitForDone(23, 30));
     EXPECT_EQ(Counts(23).onDisk, 0);
     for (const auto& [name, outcome] : Counts(23).failures)
-        EXPECT_TRUE(outcome.Interrupted()) << name.toStdString() << ": " << outcome.Words().toStdString();
+        EXPECT_TRUE(outcome.Interrupted()) << name.toStdString() << ": " << words::Reason(outcome).toStdString();
     EXPECT_EQ(downloadSlots->Available(), 10);
     EXPECT_EQ(QDir(FilePath(23, {})).entryList(QDir::Files), QStringList());
     service->ReleaseGate(30);
@@ -1264,7 +1267,7 @@ TEST_F(DownloadTest, AnImageWaitingForItsNextTryHoldsNoSlotAndNoThread)
     cancel = true;
     ASSERT_TRUE(WaitForDone(24, 12));
     for (const auto& [name, outcome] : Counts(24).failures)
-        EXPECT_TRUE(outcome.Interrupted()) << name.toStdString() << ": " << outcome.Words().toStdString();
+        EXPECT_TRUE(outcome.Interrupted()) << name.toStdString() << ": " << words::Reason(outcome).toStdString();
     EXPECT_EQ(context.retry.counts->made.load(), 0);
     EXPECT_EQ(downloadSlots->Available(), 10);
 }
@@ -1307,7 +1310,7 @@ TEST_F(DownloadTest, EveryImageIsOnTheDiskBeforeItTakesItsName)
         if (!c.arrives) {
             EXPECT_EQ(Counts(album).failed, 8);
             for (const auto& [name, outcome] : Counts(album).failures)
-                EXPECT_TRUE(outcome.Words().contains(QStringLiteral("could not be written to the disk"))) << outcome.Words().toStdString();
+                EXPECT_TRUE(words::Reason(outcome).contains(QStringLiteral("could not be written to the disk"))) << words::Reason(outcome).toStdString();
             EXPECT_EQ(QDir(FilePath(album, {})).entryList(QDir::Files), QStringList());
             EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const disk_calls::Call& aCall) { return aCall.what == "rename"; }));
             continue;
@@ -1433,7 +1436,7 @@ TEST_F(DownloadTest, TheToolTipNamesUpToFiveFailedImagesWithTheirReasonsThenHowM
     };
     QMap<QString, QString> reasons;
     for (const auto& [name, outcome] : Counts(18).failures)
-        reasons.insert(name, outcome.Words());
+        reasons.insert(name, words::Reason(outcome));
     EXPECT_EQ(reasons, expected);
 
     // the counts, then five of the seven in the order they were reported, then the rest counted
@@ -1442,7 +1445,7 @@ TEST_F(DownloadTest, TheToolTipNamesUpToFiveFailedImagesWithTheirReasonsThenHowM
     EXPECT_EQ(lines.mid(0, 4), QStringList({"Готово: 8 из 8", "На диске: 1", "Не удалось: 7", "Ещё идёт: 0"}));
     QStringList named;
     for (qsizetype i = 0; i < 5; ++i)
-        named << QStringLiteral("%1: %2").arg(Counts(18).failures[i].first, Counts(18).failures[i].second.Words());
+        named << QStringLiteral("%1: %2").arg(Counts(18).failures[i].first, words::Reason(Counts(18).failures[i].second));
     EXPECT_EQ(lines.mid(4, 5), named);
     EXPECT_EQ(lines[9], QStringLiteral("и ещё 2"));
 }
@@ -1506,7 +1509,7 @@ TEST(DownloadProgress, FailedImagesKeepTheReasonOfTheirLatestReportInReportOrder
     progress.ReportDownloaded(album, QStringLiteral("3.jpg"), FailedWith(reset));
     for (int n = 4; n <= 8; ++n)
         progress.ReportDownloaded(album, QStringLiteral("%1.jpg").arg(n), FailedWith(QStringLiteral("HTTP/1.1 500 Internal Server Error")));
-    EXPECT_EQ(progress.Summary(album.get()), QStringLiteral("Готово: 8 из 8\nНа диске: 1\nНе удалось: 7\nЕщё идёт: 0\n"
+    EXPECT_EQ(words::AlbumSummary(progress.CountsOf(album.get())), QStringLiteral("Готово: 8 из 8\nНа диске: 1\nНе удалось: 7\nЕщё идёт: 0\n"
                                                             "2.jpg: HTTP/1.1 404 Not Found\n"
                                                             "3.jpg: Socket Error # 104 Connection reset by peer.\n"
                                                             "4.jpg: HTTP/1.1 500 Internal Server Error\n"
@@ -1523,13 +1526,95 @@ TEST(DownloadProgress, FailedImagesKeepTheReasonOfTheirLatestReportInReportOrder
     EXPECT_EQ(counts.failed, 6);
     QStringList order;
     for (const auto& [name, outcome] : counts.failures)
-        order << name + u'=' + outcome.Words();
+        order << name + u'=' + words::Reason(outcome);
     EXPECT_EQ(order, QStringList({"4.jpg=HTTP/1.1 500 Internal Server Error", "5.jpg=HTTP/1.1 500 Internal Server Error",
                                   "6.jpg=HTTP/1.1 500 Internal Server Error", "7.jpg=HTTP/1.1 500 Internal Server Error",
                                   "8.jpg=HTTP/1.1 500 Internal Server Error", "3.jpg=Read timed out."}));
-    EXPECT_TRUE(progress.Summary(album.get()).endsWith(QStringLiteral("\n8.jpg: HTTP/1.1 500 Internal Server Error\nи ещё 1")));
+    EXPECT_TRUE(words::AlbumSummary(progress.CountsOf(album.get())).endsWith(QStringLiteral("\n8.jpg: HTTP/1.1 500 Internal Server Error\nи ещё 1")));
 
     // exactly five failed: all named, nothing more
     progress.ReportDownloaded(album, QStringLiteral("3.jpg"), Fetched());
-    EXPECT_TRUE(progress.Summary(album.get()).endsWith(QStringLiteral("\n8.jpg: HTTP/1.1 500 Internal Server Error"))) << progress.Summary(album.get()).toStdString();
+    EXPECT_TRUE(words::AlbumSummary(progress.CountsOf(album.get())).endsWith(QStringLiteral("\n8.jpg: HTTP/1.1 500 Internal Server Error"))) << words::AlbumSummary(progress.CountsOf(album.get())).toStdString();
+}
+
+// What was thrown keeps its cause in the outcome, and the outcome reads as the user has always
+// read it, tries and all.
+TEST(Words, EveryOutcomeKeepsItsCauseAndReadsAsItAlwaysHas)
+{
+    using Kind = TOutcome::Kind;
+    using Cause = TOutcome::Cause;
+    using Network = net::NetworkError::Kind;
+    const os::SystemError noRoom("Could not write", "/a/b.jpg", ENOSPC);
+    const struct {
+        const char* question;
+        TOutcome outcome;
+        Kind kind;
+        Cause cause;
+        int httpStatus;
+        Network network;
+        int systemError;
+        QString words;
+    } cases[] = {
+        {"a busy server's answer, after four tries?",
+         TOutcome::OfError(std::make_exception_ptr(net::HttpStatusError(503, "HTTP/1.1 503 Service Unavailable")), 4),
+         Kind::FailedForAMoment, Cause::HttpStatus, 503, Network::Other, 0, QStringLiteral("HTTP/1.1 503 Service Unavailable (попыток: 4)")},
+        {"a missing image, after one try?",
+         TOutcome::OfError(std::make_exception_ptr(net::HttpStatusError(404, "HTTP/1.1 404 Not Found")), 1),
+         Kind::Failed, Cause::HttpStatus, 404, Network::Other, 0, QStringLiteral("HTTP/1.1 404 Not Found")},
+        {"a refused connection, in the system's two lines?",
+         TOutcome::OfError(std::make_exception_ptr(net::NetworkError(Network::Refused, 111, "Socket Error # 111\nConnection refused.")), 1),
+         Kind::FailedForAMoment, Cause::Network, 0, Network::Refused, 111, QStringLiteral("Socket Error # 111\nConnection refused.")},
+        {"a host that is not there?",
+         TOutcome::OfError(std::make_exception_ptr(net::NetworkError(Network::HostNotFound, -2, "Socket Error # -2\nName or service not known.")), 2),
+         Kind::Failed, Cause::Network, 0, Network::HostNotFound, -2, QStringLiteral("Socket Error # -2\nName or service not known. (попыток: 2)")},
+        {"a full disk?", TOutcome::OfError(std::make_exception_ptr(noRoom), 1), Kind::Failed, Cause::System, 0, Network::Other, ENOSPC,
+         QString::fromStdString(noRoom.what())},
+        {"anything else thrown?", TOutcome::OfError(std::make_exception_ptr(std::runtime_error("no threads left")), 1), Kind::Failed,
+         Cause::Other, 0, Network::Other, 0, QStringLiteral("no threads left")},
+        {"something thrown that is no exception?", TOutcome::OfError(std::make_exception_ptr(7), 1), Kind::Failed, Cause::Unknown, 0,
+         Network::Other, 0, QStringLiteral("Неизвестная ошибка")},
+        {"a call-off on the way?", TOutcome::OfError(std::make_exception_ptr(net::HttpCancelled("cancelled")), 3), Kind::CalledOff,
+         Cause::None, 0, Network::Other, 0, QStringLiteral("Загрузка прервана")},
+        {"a call-off before the start?", TOutcome::Of(Kind::NotStarted), Kind::NotStarted, Cause::None, 0, Network::Other, 0,
+         QStringLiteral("Не начата: загрузка прервана")},
+        {"a name that could leave the album's folder?", TOutcome::Of(Kind::Failed, 0, Cause::BadFileName), Kind::Failed,
+         Cause::BadFileName, 0, Network::Other, 0, QStringLiteral("Недопустимое имя файла")},
+        {"a path the system would not keep?", TOutcome::Of(Kind::Failed, 0, Cause::PathNotUsable), Kind::Failed,
+         Cause::PathNotUsable, 0, Network::Other, 0, QStringLiteral("Имя файла или путь к нему недопустимы в этой системе")},
+        {"a folder under the image's name?", TOutcome::Of(Kind::Failed, 0, Cause::NotAFile), Kind::Failed, Cause::NotAFile, 0,
+         Network::Other, 0, QStringLiteral("Под именем изображения стоит не файл")},
+        {"an image on disk?", TOutcome::Of(Kind::Fetched, 1), Kind::Fetched, Cause::None, 0, Network::Other, 0, QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        EXPECT_EQ(c.outcome.kind, c.kind);
+        EXPECT_EQ(c.outcome.cause, c.cause);
+        EXPECT_EQ(c.outcome.httpStatus, c.httpStatus);
+        EXPECT_EQ(c.outcome.network, c.network);
+        EXPECT_EQ(c.outcome.systemError, c.systemError);
+        EXPECT_EQ(words::Reason(c.outcome).toStdString(), c.words.toStdString());
+    }
+    // the system's two lines read as one where a line is all there is
+    EXPECT_EQ(words::OneLine(QStringLiteral("Socket Error # 111\r\nConnection refused.")).toStdString(), "Socket Error # 111 Connection refused.");
+}
+
+TEST(Words, SizesReadInTheLargestUnitTheyFill)
+{
+    const struct {
+        double bytes;
+        const char* words;
+    } cases[] = {
+        {0, "0 Б"},
+        {1023, "1023 Б"},
+        {1024, "1,0 КБ"},
+        {1536, "1,5 КБ"},
+        {2.3 * 1024 * 1024, "2,3 МБ"},
+        {1.2 * 1024 * 1024 * 1024, "1,2 ГБ"},
+        {2048.0 * 1024 * 1024 * 1024 * 1024, "2048,0 ТБ"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(words::Bytes(c.bytes).toStdString(), c.words) << c.bytes;
+    EXPECT_EQ(words::DownloadedCell(15), QStringLiteral("15"));
+    // an album never started has nothing to tell, its folder included
+    EXPECT_EQ(words::AlbumToolTip({}, QStringLiteral("/f/u/1")), QString());
 }

@@ -52,11 +52,11 @@ int main(int argc, char** argv)
         if (options.count("--idle-ms"))
             context.limits.idle = std::chrono::milliseconds(options["--idle-ms"].toInt());
         const auto started = std::chrono::steady_clock::now();
-        progress->Subscribe([&](const TYandexAlbum&, const std::optional<QString>& aCell) {
+        progress->Subscribe([&](const TYandexAlbum&, std::optional<int> aCell) {
             if (!aCell)
                 return;
             const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
-            std::printf("done %.1f %s\n", elapsed.count(), qPrintable(*aCell));
+            std::printf("done %.1f %d\n", elapsed.count(), *aCell);
             std::fflush(stdout);
             QCoreApplication::exit(0);
         });
