@@ -1,6 +1,6 @@
 #include "app/AlbumListModel.h"
 
-#include "download/ImageDownload.h"
+#include "feed/AlbumFolder.h"
 
 #include <algorithm>
 #include <numeric>
@@ -35,7 +35,7 @@ QVariant TAlbumListModel::data(const QModelIndex& aIndex, int aRole) const
             return {};
         if (folder.isEmpty())
             return summary;
-        return summary + QStringLiteral("\nПапка: ") + TImageDownload::AlbumFolderOf(folder, *row.album);
+        return summary + QStringLiteral("\nПапка: ") + TAlbumFolder(folder, *row.album).Path();
     }
     return {};
 }

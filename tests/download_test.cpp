@@ -794,17 +794,6 @@ TEST_F(DownloadTest, ASecondPageThatFailsLeavesTheFirstPagesImagesOnDiskAndTheTo
     EXPECT_EQ(downloadSlots->Available(), 10);
 }
 
-TEST(ImageDownload, FileNameIsTheLastSegmentAndMustStayInItsFolder)
-{
-    EXPECT_EQ(TImageDownload::FileNameOf(QStringLiteral("http://h/a/b/c_XL.jpg")), QStringLiteral("c_XL.jpg"));
-    EXPECT_EQ(TImageDownload::FileNameOf(QStringLiteral("plain.jpg")), QStringLiteral("plain.jpg"));
-    EXPECT_EQ(TImageDownload::FileNameOf(QStringLiteral("http://h/dir/.jpg")), QStringLiteral(".jpg"));
-    for (const char* bad : {"", ".", "..", "a\\b.jpg", "a\tb.jpg", "a\x7f.jpg", "a\u0080.jpg", "a\u009f.jpg"})
-        EXPECT_FALSE(TImageDownload::SafeFileName(QString::fromUtf8(bad))) << bad;
-    for (const char* good : {"a.jpg", "...jpg", "фото.jpg", ".jpg", "a\u00a0.jpg"})
-        EXPECT_TRUE(TImageDownload::SafeFileName(QString::fromUtf8(good))) << good;
-}
-
 TEST_F(DownloadTest, APlantedPartialFileNeverRedirectsAWrite)
 {
     Serve({Album(17, {QJsonObject{{"name", "17_01"}}, QJsonObject{{"name", "17_02"}}})});

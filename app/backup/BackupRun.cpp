@@ -1,9 +1,9 @@
 #include "app/backup/BackupRun.h"
 
 #include "app/backup/BackupSummary.h"
-#include "download/ImageDownload.h"
 #include "download/YandexSubPageDownload.h"
 #include "feed/AlbumCatalogue.h"
+#include "feed/AlbumFolder.h"
 #include "platform/Files.h"
 #include "platform/Retries.h"
 #include "platform/os/InterruptWatch.h"
@@ -89,12 +89,7 @@ QString TBackupRun::ListText() const
     QString text;
     for (const Chosen& album : chosen) {
         const TYandexAlbum& record = *albums.Album(album.row);
-        const QString albumFolder = TImageDownload::AlbumFolderOf(folder, record);
-        // what is under an image's name and a plain file: .part files and links are not images
-        const int onDisk = int(QDir(albumFolder)
-                                   .entryList({QStringLiteral("*.jpg")},
-                                              QDir::Files | QDir::Hidden | QDir::NoSymLinks | QDir::CaseSensitive)
-                                   .size());
+        const int onDisk = TAlbumFolder(folder, record).ImagesOnDisk();
         text += QStringLiteral("%1\t%2\t%3\t%4\n").arg(record.id).arg(OneField(albums.Caption(album.row))).arg(record.count).arg(onDisk);
     }
     return text;
