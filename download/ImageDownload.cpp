@@ -23,7 +23,7 @@ std::optional<TOutcome> TImageDownload::Transfer(const std::function<void()>& aT
     using Kind = TOutcome::Kind;
     using Holds = TAlbumFolder::Holds;
     const QString name = TAlbumFolder::ImageNameOf(download);
-    const TAlbumFolder folder(context->folder, *album);
+    const TAlbumFolder folder(context->imageFolder, *album);
     switch (folder.Look(name)) {
     case Holds::BadName: return TOutcome::Of(Kind::Failed, 0, QStringLiteral("Недопустимое имя файла"));
     case Holds::BadPath: return TOutcome::Of(Kind::Failed, 0, QStringLiteral("Имя файла или путь к нему недопустимы в этой системе"));
@@ -135,7 +135,7 @@ void TImageDownload::CalledOff()
     }
     LeaveUnstarted();
     // never started: an image already there still counts as on disk
-    const bool onDisk = TAlbumFolder(context->folder, *album).OnDisk(TAlbumFolder::ImageNameOf(download));
+    const bool onDisk = TAlbumFolder(context->imageFolder, *album).OnDisk(TAlbumFolder::ImageNameOf(download));
     ReportDownloaded(TOutcome::Of(onDisk ? TOutcome::Kind::OnDiskAlready : TOutcome::Kind::NotStarted));
 }
 

@@ -616,7 +616,7 @@ TEST_F(DownloadTest, AnUnwritableFolderGivesTheSlotBackAndCountsAsFailed)
     QFile blocker(folder.filePath(QStringLiteral("not-a-folder")));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    context.folder = blocker.fileName();
+    context.imageFolder = blocker.fileName();
     Start(7);
     ASSERT_TRUE(WaitForDone(7, 3));
     EXPECT_EQ(Cell(7), QStringLiteral("0"));
