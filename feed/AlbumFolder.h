@@ -32,8 +32,9 @@ public:
 
     // The image's name: the part of its address after the last "/".
     static QString ImageNameOf(const QString& aAddress);
-    // A name that stays one entry of the folder tree: not empty, ".", or "..", and without "/",
-    // "\" or a control character. Both an owner's folder and an image are named by the service.
+    // A name that stays one entry of the folder tree: not empty, "." or "..", and without "/",
+    // "\" or a control character. The rule of an owner's folder, named as the user typed it, and
+    // of an image, named as the service lists it.
     static bool SafeName(const QString& aName);
 
 private:
