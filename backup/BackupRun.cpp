@@ -1,9 +1,10 @@
 #include "backup/BackupRun.h"
 
 #include "backup/BackupSummary.h"
-#include "download/ImageDownload.h"
+#include "backup/ExitStatus.h"
 #include "download/YandexSubPageDownload.h"
 #include "feed/AlbumCatalogue.h"
+#include "feed/AlbumFolder.h"
 #include "platform/Files.h"
 #include "net/Retries.h"
 #include "platform/Console.h"
@@ -33,19 +34,15 @@ QString OneField(QString aText)
 TBackupRun::TBackupRun(TBackupOptions aOptions, const std::atomic<bool>& aCancel)
     : options(std::move(aOptions)), cancel(aCancel),
       folder(options.folder.isEmpty() ? QDir::currentPath() : options.folder),
+      retry(net::RetryPolicy::Retrying(options.retries)),
       progressLine(STDERR_FILENO, !options.quiet)
 {
-    context.progress = std::make_shared<TDownloadProgress>();
-    context.folder = folder;
-    context.limits.cancel = &cancel;
-    context.bytesReceived = std::make_shared<std::atomic<std::int64_t>>(0);
-    context.retry = net::RetryPolicy::Retrying(options.retries);
     drawing.setInterval(kDrawEvery);
     connect(&drawing, &QTimer::timeout, this, [this] { progressLine.Draw(State()); });
     // An album's end is counted once the step that made it is over, and no timer looks at the
     // counts in between. Only an end can move the run on, so the other changes, one for every
     // image, cost no look of their own.
-    subscription = context.progress->Subscribe([this](const TYandexAlbum& aAlbum, std::optional<int>) {
+    subscription = progress->Subscribe([this](const TYandexAlbum& aAlbum, std::optional<int>) {
         if (Ended(aAlbum))
             AdvanceSoon(&aAlbum);
     });
@@ -55,8 +52,8 @@ void TBackupRun::LoadAlbums(net::ConnectionPool* aConnections)
 {
     // the album list's pages are tried as often as the images are
     catalogue::LoadAlbums(options.service, options.user, albums, [this, aConnections](const QString& aAddress) {
-        return net::WithTries(context.retry, aAddress, context.limits.cancel,
-                                   [&] { return net::HttpClient(context.limits, aConnections).GetText(aAddress); });
+        return net::WithTries(retry, aAddress, limits.cancel,
+                                   [&] { return net::HttpClient(limits, aConnections).GetText(aAddress); });
     });
 }
 
@@ -89,12 +86,7 @@ QString TBackupRun::ListText() const
     QString text;
     for (const Chosen& album : chosen) {
         const TYandexAlbum& record = *albums.Album(album.row);
-        const QString albumFolder = TImageDownload::AlbumFolderOf(folder, record);
-        // what is under an image's name and a plain file: .part files and links are not images
-        const int onDisk = int(QDir(albumFolder)
-                                   .entryList({QStringLiteral("*.jpg")},
-                                              QDir::Files | QDir::Hidden | QDir::NoSymLinks | QDir::CaseSensitive)
-                                   .size());
+        const int onDisk = TAlbumFolder(folder, record).ImagesOnDisk();
         text += QStringLiteral("%1\t%2\t%3\t%4\n").arg(record.id).arg(OneField(albums.Caption(album.row))).arg(record.count).arg(onDisk);
     }
     return text;
@@ -102,29 +94,28 @@ QString TBackupRun::ListText() const
 
 TBackupRun::~TBackupRun()
 {
-    context.progress->Unsubscribe(subscription);
+    progress->Unsubscribe(subscription);
 }
 
 void TBackupRun::Start(const TDownloadEngine& aEngine)
 {
-    TDownloadContext tasks = aEngine.Context(context.progress, folder, context.limits);
-    tasks.retry = context.retry;
-    tasks.bytesReceived = context.bytesReceived;
-    context = std::move(tasks);
+    // One context for every album: an owner may have thousands of albums.
+    TDownloadContext context = aEngine.Context(progress, folder, limits);
+    context.retry = retry;
+    context.bytesReceived = bytesReceived;
+    tasks = std::make_shared<const TDownloadContext>(std::move(context));
     clock.start();
     if (progressLine.Shown()) {
         progressLine.Draw(State());
         drawing.start();
     }
     // Every album is handed to the engine now, in the list's order; the engine runs a few at a
-    // time and gives the next its turn as one ends. One context for all of them: an owner may
-    // have thousands of albums.
-    const auto shared = std::make_shared<const TDownloadContext>(context);
+    // time and gives the next its turn as one ends.
     for (size_t index = 0; index < chosen.size(); ++index) {
         Chosen& album = chosen[index];
         byRecord.insert(albums.Album(album.row), index);
         try {
-            TYandexSubPageDownload::StartFor(albums.SharedAlbum(album.row), shared);
+            TYandexSubPageDownload::StartFor(albums.SharedAlbum(album.row), tasks);
         } catch (const std::exception&) {
             // no thread for it: the feed's failure is noted in the progress, and the album is done
         }
@@ -154,7 +145,7 @@ void TBackupRun::AdvanceSoon(const TYandexAlbum* aAlbum)
 
 bool TBackupRun::Ended(const TYandexAlbum& aAlbum) const
 {
-    const std::optional<TDownloadProgress::Tally> tally = context.progress->TallyOf(&aAlbum);
+    const std::optional<TDownloadProgress::Tally> tally = progress->TallyOf(&aAlbum);
     // every page of its feed read and every image it listed reported, or its turn never came
     return tally && tally->feedsPending == 0 && tally->reported >= tally->tasks;
 }
@@ -188,13 +179,13 @@ TProgressState TBackupRun::State()
     state.albumsChosen = int(chosen.size());
     state.albumsDone = albumsDone;
     // the run's progress hears of its albums alone, and adds them up as their events come
-    const TDownloadProgress::Tally& total = context.progress->Total();
+    const TDownloadProgress::Tally& total = progress->Total();
     state.imagesDone = total.reported;
     state.imagesKnown = total.tasks;
     state.failures = total.failures;
-    state.bytes = context.bytesReceived->load();
-    state.retriesWaiting = context.retry.counts->waiting.load();
-    state.otherWritersAwaited = context.awaitingOtherWriters->load();
+    state.bytes = bytesReceived->load();
+    state.retriesWaiting = retry.counts->waiting.load();
+    state.otherWritersAwaited = tasks ? tasks->awaitingOtherWriters->load() : 0;
     state.rate = progressLine.Shown() ? rate.Add(TRateMeter::Clock::now(), state.bytes) : 0;
     return state;
 }
@@ -208,14 +199,14 @@ void TBackupRun::Finish()
     outcomes.reserve(chosen.size());
     for (const Chosen& album : chosen)
     {
-        TDownloadProgress::Counts counts = context.progress->CountsOf(albums.Album(album.row));
+        TDownloadProgress::Counts counts = progress->CountsOf(albums.Album(album.row));
         // an album called off while it waited for its turn was never begun
         const bool started = counts.started && counts.heldBack == 0;
         outcomes.push_back({albums.SharedAlbum(album.row), albums.Caption(album.row), started, std::move(counts)});
     }
     const TBackupSummary summary(std::move(outcomes), signal,
-                                 {context.bytesReceived->load(), double(clock.elapsed()) / 1000, context.retry.counts->made.load()});
+                                 {bytesReceived->load(), double(clock.elapsed()) / 1000, retry.counts->made.load()});
     // through the os layer, which hands a Windows console UTF-16 rather than bytes in its code page
     (void)platform::WriteText(1, summary.Text());
-    emit Finished(summary.ExitStatus());
+    emit Finished(BackupExitStatus(summary.AnyFailed() ? TBackupEnd::SomethingFailed : TBackupEnd::Done, signal));
 }

@@ -70,7 +70,14 @@ private:
     int signal = 0;
     bool finished = false;
 
-    TDownloadContext context;
+    // What the run brings to its tasks, there before the engine is: the album list's load tries
+    // its pages by the same policy, and its tries count with theirs.
+    const std::shared_ptr<TDownloadProgress> progress = std::make_shared<TDownloadProgress>();
+    const net::HttpLimits limits{.cancel = &cancel};
+    const net::RetryPolicy retry;
+    const std::shared_ptr<std::atomic<std::int64_t>> bytesReceived = std::make_shared<std::atomic<std::int64_t>>(0);
+    // What every task of the run shares, made by Start alone.
+    std::shared_ptr<const TDownloadContext> tasks;
     QTimer drawing;
     int subscription = -1;
     bool advanceDue = false;

@@ -43,14 +43,9 @@ int TBackupSummary::Unlisted(const TAlbumOutcome& aAlbum)
     return std::max(0, aAlbum.album->count - listed);
 }
 
-int TBackupSummary::ExitStatus() const
+bool TBackupSummary::AnyFailed() const
 {
-    if (signal != 0)
-        return 128 + signal;
-    for (const TAlbumOutcome& album : albums)
-        if (Failed(album))
-            return 1;
-    return 0;
+    return std::any_of(albums.cbegin(), albums.cend(), [](const TAlbumOutcome& aAlbum) { return Failed(aAlbum); });
 }
 
 QString TBackupSummary::AlbumLine(const TAlbumOutcome& aAlbum) const

@@ -17,7 +17,7 @@ struct TAlbumOutcome {
     TDownloadProgress::Counts counts;
 };
 
-// What a run did, as the user reads it at its end, and the exit status that goes with it.
+// What a run did, as the user reads it at its end.
 class TBackupSummary {
 public:
     struct Totals {
@@ -29,8 +29,8 @@ public:
 
     // One line per album, then every failed image with its reason, then the total.
     QString Text() const;
-    // 128 + the signal after a call-off; else 1 when an image or a photo feed failed; else 0.
-    int ExitStatus() const;
+    // An image or a page of a photo feed of some album failed.
+    bool AnyFailed() const;
 
     // An image or a page of the album's photo feed failed (a call-off is no failure of its own).
     static bool Failed(const TAlbumOutcome& aAlbum);

@@ -4,6 +4,7 @@
 #include "app/StartUp.h"
 #include "backup/BackupOptions.h"
 #include "backup/BackupRun.h"
+#include "backup/ExitStatus.h"
 #include "platform/SignalWatch.h"
 #include "download/DownloadEngine.h"
 #include "download/DownloadSlots.h"
@@ -16,9 +17,6 @@
 #include <optional>
 
 namespace {
-
-// The exit statuses of a run that never got to its downloads.
-constexpr int kUsage = 2;
 
 void Print(std::FILE* aStream, const QString& aText)
 {
@@ -44,15 +42,15 @@ int main(int argc, char** argv)
         options = ParseBackupOptions(argc, argv, QStringLiteral(KADROVOZ_API_BASE), kDownloadSlotsName);
     } catch (const TUsageError& error) {
         Print(stderr, QString::fromStdString(error.what()) + u'\n' + BackupUsage());
-        return kUsage;
+        return BackupExitStatus(TBackupEnd::UsageError);
     }
     if (options.action == TBackupOptions::Action::Help) {
         Print(stdout, BackupHelp(QStringLiteral(KADROVOZ_API_BASE)));
-        return 0;
+        return BackupExitStatus(TBackupEnd::Done);
     }
     if (options.action == TBackupOptions::Action::Version) {
         Print(stdout, kBackupProgram + QStringLiteral(" " KADROVOZ_VERSION "\n"));
-        return 0;
+        return BackupExitStatus(TBackupEnd::Done);
     }
 
     try {
@@ -72,16 +70,15 @@ int main(int argc, char** argv)
             run.Choose();
         } catch (const TUsageError& error) {
             Print(stderr, QString::fromStdString(error.what()) + u'\n');
-            return kUsage;
+            return BackupExitStatus(TBackupEnd::UsageError);
         } catch (const std::exception& error) {
             // a Ctrl-C during the list's load ends it as "Загрузка прервана"
             PrintError(QString::fromUtf8(error.what()));
-            const int signal = TSignalWatch::Received();
-            return signal != 0 ? 128 + signal : kUsage;
+            return BackupExitStatus(TBackupEnd::ListUnread, TSignalWatch::Received());
         }
         if (options.action == TBackupOptions::Action::List) {
             Print(stdout, run.ListText());
-            return 0;
+            return BackupExitStatus(TBackupEnd::Done);
         }
         QObject::connect(&watch, &TSignalWatch::Signalled, &run, &TBackupRun::Interrupt);
         // Queued: a run with nothing to do finishes within Start, before the loop below runs, and
@@ -98,6 +95,6 @@ int main(int argc, char** argv)
     } catch (const std::exception& error) {
         // the slots or the signal handling could not be set up: nothing was tried
         PrintError(QString::fromUtf8(error.what()));
-        return kUsage;
+        return BackupExitStatus(TBackupEnd::NotSetUp);
     }
 }

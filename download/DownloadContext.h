@@ -17,12 +17,13 @@
 
 // What every download task of a program shares: the download slots, what the downloads have done,
 // the folder the albums go under, the time limits, and the engine's threads, flushes and partial
-// files. Copied
-// into each task, which so holds what it uses for as long as it runs.
+// files. Copied into each task, which so holds what it uses for as long as it runs.
 struct TDownloadContext {
     std::shared_ptr<TDownloadSlots> downloadSlots;
     std::shared_ptr<TDownloadProgress> progress;  // touched on the GUI thread only
-    QString folder;                               // owners' folders go here: the program's own folder
+    // The folder the owners' folders go under: the window's image folder (beside the program or
+    // in the pictures folder), or the backup's --folder or current folder.
+    QString imageFolder;
     net::HttpLimits limits;
     // Whether a request that failed for a moment is tried again: once only in the window, as its
     // rounds are; the backup tries again.

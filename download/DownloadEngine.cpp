@@ -18,13 +18,13 @@ TDownloadEngine::~TDownloadEngine()
     Shutdown();
 }
 
-TDownloadContext TDownloadEngine::Context(std::shared_ptr<TDownloadProgress> aProgress, const QString& aFolder,
+TDownloadContext TDownloadEngine::Context(std::shared_ptr<TDownloadProgress> aProgress, const QString& aImageFolder,
                                           net::HttpLimits aLimits) const
 {
     TDownloadContext context;
     context.downloadSlots = downloadSlots;
     context.progress = std::move(aProgress);
-    context.folder = aFolder;
+    context.imageFolder = aImageFolder;
     context.limits = aLimits;
     context.limits.cancel = callOff;
     context.threads = threads;

@@ -31,8 +31,8 @@ public:
     TDownloadEngine& operator=(const TDownloadEngine&) = delete;
 
     // What a task of this engine starts with: the engine's machinery and call-off, and aProgress,
-    // aFolder and aLimits' time limits of its caller.
-    TDownloadContext Context(std::shared_ptr<TDownloadProgress> aProgress, const QString& aFolder, net::HttpLimits aLimits = {}) const;
+    // aImageFolder and aLimits' time limits of its caller.
+    TDownloadContext Context(std::shared_ptr<TDownloadProgress> aProgress, const QString& aImageFolder, net::HttpLimits aLimits = {}) const;
     const std::shared_ptr<TDownloadSlots>& Slots() const { return downloadSlots; }
     const std::atomic<bool>& CallOffFlag() const { return *callOff; }
     net::ConnectionPool* Connections() const { return connections.get(); }

@@ -1,5 +1,6 @@
 #include "download/ImageDownload.h"
 
+#include "feed/AlbumFolder.h"
 #include "platform/Files.h"
 
 namespace {
@@ -17,49 +18,23 @@ TImageDownload::TImageDownload(std::shared_ptr<const TDownloadContext> aContext,
 {
 }
 
-QString TImageDownload::FileNameOf(const QString& aDownload)
-{
-    return aDownload.mid(aDownload.lastIndexOf(u'/') + 1);
-}
-
-QString TImageDownload::AlbumFolderOf(const QString& aFolder, const TYandexAlbum& aAlbum)
-{
-    return platform::JoinPath(platform::JoinPath(aFolder, aAlbum.username), QString::number(aAlbum.id));
-}
-
-QString TImageDownload::PathOf(const QString& aFolder, const TYandexAlbum& aAlbum, const QString& aFileName)
-{
-    return platform::JoinPath(AlbumFolderOf(aFolder, aAlbum), aFileName);
-}
-
-bool TImageDownload::SafeFileName(const QString& aName)
-{
-    if (aName.isEmpty() || aName == u"." || aName == u"..")
-        return false;
-    for (QChar c : aName)
-        if (c == u'\\' || c == u'/' || c.unicode() < 0x20 || c.unicode() == 0x7F || (c.unicode() >= 0x80 && c.unicode() < 0xA0))
-            return false;
-    return true;
-}
-
 std::optional<TOutcome> TImageDownload::Transfer(const std::function<void()>& aTransferOver, std::exception_ptr* aError) const
 {
     using Kind = TOutcome::Kind;
-    const QString name = FileNameOf(download);
-    if (!SafeFileName(name))
-        return TOutcome::Of(Kind::Failed, 0, TOutcome::Cause::BadFileName);
-    const QString path = PathOf(context->folder, *album, name);
-    if (!platform::UsableFilePath(path))
-        return TOutcome::Of(Kind::Failed, 0, TOutcome::Cause::PathNotUsable);
-    const QString folder = path.left(path.size() - name.size() - 1);
+    using Holds = TAlbumFolder::Holds;
+    const QString name = TAlbumFolder::ImageNameOf(download);
+    const TAlbumFolder folder(context->imageFolder, *album);
+    switch (folder.Look(name)) {
+    case Holds::BadName: return TOutcome::Of(Kind::Failed, 0, TOutcome::Cause::BadFileName);
+    case Holds::BadPath: return TOutcome::Of(Kind::Failed, 0, TOutcome::Cause::PathNotUsable);
+    case Holds::Image: return TOutcome::Of(Kind::OnDiskAlready);
+    // a folder, link or device under the image's name is not the image, and is left alone
+    case Holds::SomethingElse: return TOutcome::Of(Kind::Failed, 0, TOutcome::Cause::NotAFile);
+    case Holds::Nothing: break;
+    }
+    const QString path = folder.ImagePath(name);
     try {
-        switch (platform::LookAt(path)) {
-        case platform::NameHolds::File: return TOutcome::Of(Kind::OnDiskAlready);
-        // a folder, link or device under the image's name is not the image, and is left alone
-        case platform::NameHolds::SomethingElse: return TOutcome::Of(Kind::Failed, 0, TOutcome::Cause::NotAFile);
-        case platform::NameHolds::Nothing: break;
-        }
-        platform::ForceDirectories(folder);
+        platform::ForceDirectories(folder.Path());
         platform::WholeFile file(path, context->flusher.get(), context->partialFiles.get());
         if (!file.Acquired()) {
             // Another task, here or in another copy, is fetching it: no second transfer, and no
@@ -68,7 +43,7 @@ std::optional<TOutcome> TImageDownload::Transfer(const std::function<void()>& aT
             ++*context->awaitingOtherWriters;
             const bool waited = file.AwaitOtherWriter(context->limits.cancel);
             --*context->awaitingOtherWriters;
-            if (platform::FileExists(path))
+            if (folder.OnDisk(name))
                 return TOutcome::Of(Kind::OnDiskAlready);
             if (!waited)
                 return TOutcome::Of(Kind::CalledOff);
@@ -99,7 +74,7 @@ std::optional<TOutcome> TImageDownload::Transfer(const std::function<void()>& aT
     } catch (...) {
         // A failed image is counted, not shown; the next tick of its album fetches it again. A
         // copy elsewhere may have stored it meanwhile.
-        if (platform::FileExists(path))
+        if (folder.OnDisk(name))
             return TOutcome::Of(Kind::OnDiskAlready);
         if (aError)
             *aError = std::current_exception();
@@ -160,9 +135,7 @@ void TImageDownload::CalledOff()
     }
     LeaveUnstarted();
     // never started: an image already there still counts as on disk
-    const QString name = FileNameOf(download);
-    const QString path = PathOf(context->folder, *album, name);
-    const bool onDisk = SafeFileName(name) && platform::UsableFilePath(path) && platform::FileExists(path);
+    const bool onDisk = TAlbumFolder(context->imageFolder, *album).OnDisk(TAlbumFolder::ImageNameOf(download));
     ReportDownloaded(TOutcome::Of(onDisk ? TOutcome::Kind::OnDiskAlready : TOutcome::Kind::NotStarted));
 }
 
@@ -175,7 +148,7 @@ void TImageDownload::Failed(const std::exception_ptr& aError)
 
 void TImageDownload::ReportDownloaded(const TOutcome& aOutcome)
 {
-    platform::TThread::Post([progress = context->progress, album = album, name = FileNameOf(download), aOutcome] {
+    platform::TThread::Post([progress = context->progress, album = album, name = TAlbumFolder::ImageNameOf(download), aOutcome] {
         progress->ReportDownloaded(album, name, aOutcome);
     });
     if (round && context->queue)

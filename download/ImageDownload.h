@@ -25,15 +25,6 @@ public:
     std::shared_ptr<TYandexAlbum> album;
     QString download;  // the image address with ".jpg" appended
 
-    // The part of aDownload after its last "/".
-    static QString FileNameOf(const QString& aDownload);
-    // The folder aAlbum's images are stored in: <aFolder>/<user>/<album number>.
-    static QString AlbumFolderOf(const QString& aFolder, const TYandexAlbum& aAlbum);
-    // Where the image named aFileName of aAlbum is stored.
-    static QString PathOf(const QString& aFolder, const TYandexAlbum& aAlbum, const QString& aFileName);
-    // A name that could leave the album's folder or is unusable as a file name on some platform.
-    static bool SafeFileName(const QString& aName);
-
     // One try of the transfer; never throws. aTransferOver is called once, as soon as the task no
     // longer needs its slot: after the bytes have arrived, or at once when it only waits for
     // another writer of the image. aError, when given, receives what a failed try threw. Empty

@@ -1,5 +1,6 @@
 #include "feed/AlbumCatalogue.h"
 
+#include "feed/AlbumFolder.h"
 #include "feed/FeedPages.h"
 #include "feed/LineToArray.h"
 #include "feed/StrToInt.h"
@@ -89,15 +90,11 @@ QString TrimUserName(const QString& aText)
 
 void CheckUserName(const QString& aUserName)
 {
-    bool bad = aUserName == u"." || aUserName == u"..";
-    for (QChar c : aUserName)
-        bad = bad || c == u'/' || c == u'\\' || c.unicode() < 0x20 || c.unicode() == 0x7F
-              || (c.unicode() >= 0x80 && c.unicode() < 0xA0);
-    // The owner's folder bears the name: one the system would read as a device or a stream, or
-    // keep without its trailing dot, would fail every image or save them elsewhere than it says.
-    // An empty name is sent as typed (the folder is then the images' folder itself).
-    bad = bad || (!aUserName.isEmpty() && !platform::KeptAsNamed(aUserName));
-    if (bad)
+    // The owner's folder bears the name: one that leaves the folder tree, or one the system would
+    // read as a device or a stream or keep without its trailing dot, would fail every image or
+    // save them elsewhere than it says. An empty name is sent as typed (the folder is then the
+    // images' folder itself).
+    if (!aUserName.isEmpty() && (!TAlbumFolder::SafeName(aUserName) || !platform::KeptAsNamed(aUserName)))
         throw std::invalid_argument("'" + aUserName.toStdString() + "' is not a valid user name");
 }
 

@@ -1,7 +1,7 @@
 #include "gui/AlbumListModel.h"
 
 #include "app/Words.h"
-#include "download/ImageDownload.h"
+#include "feed/AlbumFolder.h"
 
 TAlbumListModel::TAlbumListModel(QObject* aParent) : QAbstractTableModel(aParent) {}
 
@@ -35,7 +35,7 @@ QVariant TAlbumListModel::data(const QModelIndex& aIndex, int aRole) const
     if (aRole == Qt::ToolTipRole && aIndex.column() == DownloadedColumn && progress) {
         const TYandexAlbum& album = *list.Album(row);
         const QString tip = words::AlbumToolTip(progress->CountsOf(&album),
-                                                folder.isEmpty() ? QString() : TImageDownload::AlbumFolderOf(folder, album));
+                                                folder.isEmpty() ? QString() : TAlbumFolder(folder, album).Path());
         if (tip.isEmpty())
             return {};
         return tip;

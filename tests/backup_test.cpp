@@ -1,5 +1,6 @@
 // kadrovoz-backup run as a user runs it: the real program in a process of its own, against the
 // sample service, writing into a temporary folder, with download slots of the test's own.
+#include "backup/ExitStatus.h"
 #include "download/DownloadSlots.h"
 #include "platform/Files.h"
 #include "net/HttpClient.h"
@@ -197,6 +198,31 @@ const QString kUsageLines = QStringLiteral(
 const QString kUsage = kUsageLines + QStringLiteral("Подробнее: kadrovoz-backup --help\n");
 
 } // namespace
+
+TEST(BackupExitStatus, SaysHowTheRunEndedAndASignalOnlyWhereItCalledSomethingOff)
+{
+    const struct {
+        const char* question;
+        TBackupEnd end;
+        int signal;
+        int status;
+    } cases[] = {
+        {"done: 0?", TBackupEnd::Done, 0, 0},
+        {"something failed: 1?", TBackupEnd::SomethingFailed, 0, 1},
+        {"a usage error: 2?", TBackupEnd::UsageError, 0, 2},
+        {"the album list unread: 2?", TBackupEnd::ListUnread, 0, 2},
+        {"the slots not set up: 2?", TBackupEnd::NotSetUp, 0, 2},
+        {"Ctrl-C during the downloads: 130?", TBackupEnd::Done, SIGINT, 130},
+        {"SIGTERM after a failure: 143, not 1?", TBackupEnd::SomethingFailed, SIGTERM, 143},
+        {"Ctrl-C during the album list's load: 130, not 2?", TBackupEnd::ListUnread, SIGINT, 130},
+        {"an album number the owner lacks, with a Ctrl-C come meanwhile: still 2?", TBackupEnd::UsageError, SIGINT, 2},
+        {"nothing set up, with a SIGTERM come meanwhile: still 2?", TBackupEnd::NotSetUp, SIGTERM, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        EXPECT_EQ(BackupExitStatus(c.end, c.signal), c.status);
+    }
+}
 
 TEST_F(BackupTest, UsageErrorsPrintWhyAndAShortUsageAndExitTwo)
 {

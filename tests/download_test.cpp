@@ -619,7 +619,7 @@ TEST_F(DownloadTest, AnUnwritableFolderGivesTheSlotBackAndCountsAsFailed)
     QFile blocker(folder.filePath(QStringLiteral("not-a-folder")));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    context.folder = blocker.fileName();
+    context.imageFolder = blocker.fileName();
     Start(7);
     ASSERT_TRUE(WaitForDone(7, 3));
     EXPECT_EQ(Cell(7), QStringLiteral("0"));
@@ -795,17 +795,6 @@ TEST_F(DownloadTest, ASecondPageThatFailsLeavesTheFirstPagesImagesOnDiskAndTheTo
               QStringLiteral("Готово: 100 из 100\nНа диске: 100\nНе удалось: 0\nЕщё идёт: 0\n"
                              "Список фотографий получен не полностью: HTTP/1.1 500 Internal Server Error"));
     EXPECT_EQ(downloadSlots->Available(), 10);
-}
-
-TEST(ImageDownload, FileNameIsTheLastSegmentAndMustStayInItsFolder)
-{
-    EXPECT_EQ(TImageDownload::FileNameOf(QStringLiteral("http://h/a/b/c_XL.jpg")), QStringLiteral("c_XL.jpg"));
-    EXPECT_EQ(TImageDownload::FileNameOf(QStringLiteral("plain.jpg")), QStringLiteral("plain.jpg"));
-    EXPECT_EQ(TImageDownload::FileNameOf(QStringLiteral("http://h/dir/.jpg")), QStringLiteral(".jpg"));
-    for (const char* bad : {"", ".", "..", "a\\b.jpg", "a\tb.jpg", "a\x7f.jpg", "a\u0080.jpg", "a\u009f.jpg"})
-        EXPECT_FALSE(TImageDownload::SafeFileName(QString::fromUtf8(bad))) << bad;
-    for (const char* good : {"a.jpg", "...jpg", "фото.jpg", ".jpg", "a\u00a0.jpg"})
-        EXPECT_TRUE(TImageDownload::SafeFileName(QString::fromUtf8(good))) << good;
 }
 
 TEST_F(DownloadTest, APlantedPartialFileNeverRedirectsAWrite)

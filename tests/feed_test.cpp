@@ -1,4 +1,5 @@
 #include "feed/AlbumCatalogue.h"
+#include "feed/AlbumFolder.h"
 #include "feed/AlbumList.h"
 #include "feed/FeedPages.h"
 #include "feed/LineToArray.h"
@@ -8,10 +9,15 @@
 #include "tests/support/RawServer.h"
 #include "tests/support/SampleService.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 using testing_support::RawServer;
 using testing_support::SampleService;
@@ -176,6 +182,83 @@ TEST(AlbumCatalogue, UserNamesAreTrimmedCheckedAndEncoded)
     EXPECT_EQ(catalogue::AlbumFeedAddress(base, QStringLiteral("a b?c#d%")), QStringLiteral("http://h/api/users/a%20b%3Fc%23d%25/albums/"));
     EXPECT_EQ(catalogue::AlbumFeedAddress(base, QStringLiteral("юля")), QStringLiteral("http://h/api/users/%D1%8E%D0%BB%D1%8F/albums/"));
     EXPECT_EQ(catalogue::AlbumFeedAddress(base, QString()), QStringLiteral("http://h/api/users//albums/"));
+}
+
+TEST(AlbumFolder, ImageNameIsTheLastSegmentAndMustStayInItsFolder)
+{
+    EXPECT_EQ(TAlbumFolder::ImageNameOf(QStringLiteral("http://h/a/b/c_XL.jpg")), QStringLiteral("c_XL.jpg"));
+    EXPECT_EQ(TAlbumFolder::ImageNameOf(QStringLiteral("plain.jpg")), QStringLiteral("plain.jpg"));
+    EXPECT_EQ(TAlbumFolder::ImageNameOf(QStringLiteral("http://h/dir/.jpg")), QStringLiteral(".jpg"));
+    for (const char* bad : {"", ".", "..", "a\\b.jpg", "a\tb.jpg", "a\x7f.jpg", "a\u0080.jpg", "a\u009f.jpg"})
+        EXPECT_FALSE(TAlbumFolder::SafeName(QString::fromUtf8(bad))) << bad;
+    for (const char* good : {"a.jpg", "...jpg", "фото.jpg", ".jpg", "a\u00a0.jpg"})
+        EXPECT_TRUE(TAlbumFolder::SafeName(QString::fromUtf8(good))) << good;
+}
+
+TEST(AlbumFolder, IsTheOwnersFolderThenTheAlbumNumber)
+{
+    TYandexAlbum album;
+    album.username = QStringLiteral("primer-login");
+    album.id = 1010;
+    const TAlbumFolder folder(QStringLiteral("/photos"), album);
+    EXPECT_EQ(folder.Path(), QDir::toNativeSeparators(QStringLiteral("/photos/primer-login/1010")));
+    EXPECT_EQ(folder.ImagePath(QStringLiteral("1010_01_XL.jpg")), QDir::toNativeSeparators(QStringLiteral("/photos/primer-login/1010/1010_01_XL.jpg")));
+}
+
+TEST(AlbumFolder, TellsWhatStandsUnderAnImagesName)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    TYandexAlbum album;
+    album.username = QStringLiteral("u");
+    album.id = 7;
+    const TAlbumFolder folder(root.path(), album);
+    ASSERT_TRUE(QDir().mkpath(folder.Path()));
+    const auto make = [&](const QString& aName) {
+        QFile file(folder.ImagePath(aName));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << aName.toStdString();
+        file.write("jpeg");
+    };
+    make(QStringLiteral("7_01.jpg"));
+    make(QStringLiteral(".7_02.jpg"));
+    make(QStringLiteral("7_03.jpg.part"));
+    ASSERT_TRUE(QDir(folder.Path()).mkdir(QStringLiteral("7_04.jpg")));
+#ifdef _WIN32
+    const bool windows = true;
+#else
+    const bool windows = false;
+    // a link to an image is not an image: it could lead anywhere
+    std::filesystem::create_symlink("7_01.jpg", folder.ImagePath(QStringLiteral("7_05.jpg")).toStdString());
+#endif
+    using Holds = TAlbumFolder::Holds;
+    const struct {
+        const char* question;
+        QString name;
+        Holds holds;
+    } cases[] = {
+        {"a plain file: the image is on disk?", QStringLiteral("7_01.jpg"), Holds::Image},
+        {"a hidden plain file: on disk too?", QStringLiteral(".7_02.jpg"), Holds::Image},
+        {"only its partial file: nothing yet?", QStringLiteral("7_03.jpg"), Holds::Nothing},
+        {"a folder under the name: something else?", QStringLiteral("7_04.jpg"), Holds::SomethingElse},
+#ifndef _WIN32
+        {"a link under the name: something else?", QStringLiteral("7_05.jpg"), Holds::SomethingElse},
+#endif
+        {"no file at all: nothing?", QStringLiteral("7_06.jpg"), Holds::Nothing},
+        {"a name that climbs out: refused before any look?", QStringLiteral(".."), Holds::BadName},
+        {"a name with a separator: refused before any look?", QStringLiteral("a\\7_01.jpg"), Holds::BadName},
+        {"an empty name: refused?", QString(), Holds::BadName},
+        {"a name longer than any system keeps: a bad path?", QString(300, u'x') + QStringLiteral(".jpg"), Holds::BadPath},
+        {"a device's name: a bad path on Windows alone?", QStringLiteral("con.jpg"), windows ? Holds::BadPath : Holds::Nothing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        EXPECT_EQ(folder.Look(c.name), c.holds);
+        EXPECT_EQ(folder.OnDisk(c.name), c.holds == Holds::Image);
+    }
+    // the list counts what is on disk by the same rule: plain .jpg files, hidden ones included
+    EXPECT_EQ(folder.ImagesOnDisk(), 2);
+    album.id = 8;
+    EXPECT_EQ(TAlbumFolder(root.path(), album).ImagesOnDisk(), 0) << "an album whose folder is not made yet";
 }
 
 TEST(AlbumCatalogue, FillsLinksAndSortsTheRows)
