@@ -90,26 +90,6 @@ QByteArray ReadFile(const QString& aPath)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Whether this process holds aImage's partial file open more than once: its other writer's hold,
-// and the wait of a task for that writer. Windows lists a process's open files to a driver alone,
-// so there it is taken to be so at once.
-bool OtherWriterAwaited(const QString& aImage)
-{
-#ifdef _WIN32
-    Q_UNUSED(aImage);
-    return true;
-#else
-    const std::filesystem::path partial = FsPath(platform::WholeFile::PartialPath(aImage));
-    return WaitFor([&] {
-        int opened = 0;
-        std::error_code error;
-        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error))
-            opened += std::filesystem::read_symlink(fd.path(), error) == partial ? 1 : 0;
-        return opened >= 2;
-    });
-#endif
-}
-
 // One owner's albums on a sample service, listed in a model as the window lists them, and
 // downloaded into a temporary folder with slots of the test's own.
 class DownloadTest : public ::testing::Test {
@@ -1138,7 +1118,8 @@ TEST_F(DownloadTest, AnImageThatCanHaveNoSlotFailsSayingWhyAndItsAlbumEnds)
         service->ResetStats();
         Start(c.album);
         if (c.otherWriter) {
-            ASSERT_TRUE(OtherWriterAwaited(image));
+            // the task waits for the other writer with its slot given back, as it counts itself
+            ASSERT_TRUE(WaitFor([&] { return *context.awaitingOtherWriters == 1; }));
         } else if (c.image.contains("fault")) {
             ASSERT_TRUE(WaitFor([&] { return service->ReadStats().current == 1; }));
         }
@@ -1192,7 +1173,7 @@ TEST_F(DownloadTest, AnImageThatAnotherWriterGaveUpIsFetchedHere)
         ASSERT_TRUE(writer->Acquired());
         service->ResetStats();
         Start(c.album);
-        ASSERT_TRUE(OtherWriterAwaited(image));
+        ASSERT_TRUE(WaitFor([&] { return *context.awaitingOtherWriters == 1; }));
         if (c.otherWriterPutsItInPlace) {
             writer->Write("theirs", 6);
             writer->Commit();
