@@ -5,9 +5,9 @@
 #include "download/YandexSubPageDownload.h"
 #include "feed/AlbumCatalogue.h"
 #include "feed/AlbumFolder.h"
-#include "platform/Files.h"
 #include "net/Retries.h"
 #include "platform/Console.h"
+#include "platform/Files.h"
 
 #include <QDir>
 

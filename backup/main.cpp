@@ -5,11 +5,11 @@
 #include "backup/BackupOptions.h"
 #include "backup/BackupRun.h"
 #include "backup/ExitStatus.h"
-#include "platform/SignalWatch.h"
 #include "download/DownloadEngine.h"
 #include "download/DownloadSlots.h"
 #include "net/ConnectionPool.h"
 #include "platform/Console.h"
+#include "platform/SignalWatch.h"
 
 #include <QCoreApplication>
 

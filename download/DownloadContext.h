@@ -6,8 +6,8 @@
 #include "net/ConnectionPool.h"
 #include "net/HttpClient.h"
 #include "net/Retries.h"
-#include "platform/Thread.h"
 #include "platform/Files.h"
+#include "platform/Thread.h"
 
 #include <QString>
 
