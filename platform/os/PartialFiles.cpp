@@ -6,7 +6,8 @@ namespace os {
 
 void PartialFiles::RemoveAll()
 {
-    std::lock_guard guard(lock);
+    const std::unique_lock guard(lock);
+    // no file is made, put in place or removed meanwhile, so held stands still
     for (WholeFile* file : held)
         file->RemoveForClose();
     held.clear();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace os {
@@ -10,7 +11,9 @@ class WholeFile;
 // The partial files that a program's WholeFiles hold, so that a program that closes while it
 // downloads removes them before it ends, without waiting for its transfers. Owned by whoever owns
 // the downloads and given to each WholeFile. A partial file is made, put in place and removed
-// under its lock: one that RemoveAll missed is one not made yet, and none is made afterwards.
+// under its lock, which the files share with one another and RemoveAll takes alone: one that
+// RemoveAll missed is one not made yet, none is made afterwards, and the files of ten transfers
+// never wait for one another's renames.
 class PartialFiles {
 public:
     PartialFiles() = default;
@@ -24,9 +27,10 @@ public:
 
 private:
     friend class WholeFile;
-    std::mutex lock;
-    std::vector<WholeFile*> held;  // guarded by lock
-    bool removed = false;          // guarded by lock
+    std::shared_mutex lock;
+    bool removed = false;          // written under lock alone, read under it shared
+    std::mutex heldLock;           // for held, which files change under lock shared
+    std::vector<WholeFile*> held;  // guarded by heldLock
 };
 
 } // namespace os

@@ -31,9 +31,9 @@ void WholeFile::Write(const char* aData, size_t aSize)
     pending.insert(pending.end(), aData, aData + aSize);
 }
 
-std::unique_lock<std::mutex> WholeFile::Guard() const
+std::shared_lock<std::shared_mutex> WholeFile::Guard() const
 {
-    return partials ? std::unique_lock<std::mutex>(partials->lock) : std::unique_lock<std::mutex>();
+    return partials ? std::shared_lock<std::shared_mutex>(partials->lock) : std::shared_lock<std::shared_mutex>();
 }
 
 bool WholeFile::SetRemoved() const
@@ -43,14 +43,18 @@ bool WholeFile::SetRemoved() const
 
 void WholeFile::Hold()
 {
-    if (partials)
+    if (partials) {
+        const std::lock_guard guard(partials->heldLock);
         partials->held.push_back(this);
+    }
 }
 
 void WholeFile::LetGo()
 {
-    if (partials)
+    if (partials) {
+        const std::lock_guard guard(partials->heldLock);
         std::erase(partials->held, this);
+    }
 }
 
 void WholeFile::Commit()

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,7 @@ private:
     friend class PartialFiles;
     // The set's lock, when there is a set: the partial file is made, put in place and removed
     // under it.
-    std::unique_lock<std::mutex> Guard() const;
+    std::shared_lock<std::shared_mutex> Guard() const;
     // Under Guard: whether the set has removed its files, and the set's knowledge of this one.
     bool SetRemoved() const;
     void Hold();

@@ -482,6 +482,52 @@ void AClosingProgramRemovesItsOwnPartialFilesAndNoOneElses()
     Check(otherCopy.Acquired(), "and is still its own");
 }
 
+// Writers of one set make, fill and put their files in place side by side while the program
+// closes: none of them waits for another's rename, and still the close misses nothing. Every
+// file either stands whole under its name or left nothing, and no partial file outlives it.
+void AClosingProgramMissesNoPartialFileOfWritersSideBySide()
+{
+    Scratch scratch(UniqueName("closing-side-by-side"));
+    os::PartialFiles partials;
+    constexpr int kWriters = 8;
+    const std::string body(3000, 'x');
+    std::atomic<int> placed = 0;
+    std::atomic<bool> closing = false, unforeseen = false;
+    std::vector<std::thread> writers;
+    for (int writer = 0; writer < kWriters; ++writer)
+        writers.emplace_back([&, writer] {
+            for (int n = 0;; ++n) {
+                try {
+                    os::WholeFile file(scratch / ("w" + std::to_string(writer) + "_" + std::to_string(n) + ".jpg"), nullptr, &partials);
+                    file.Write(body.data(), body.size());
+                    file.Commit();
+                    ++placed;
+                } catch (const std::exception&) {
+                    // after the close, a file is refused when it is made or when it is put in place
+                    if (!closing)
+                        unforeseen = true;
+                    return;
+                }
+            }
+        });
+    // some files in place and others on their way when the close comes
+    while (placed < 20 * kWriters && !unforeseen)
+        std::this_thread::yield();
+    closing = true;
+    partials.RemoveAll();
+    for (std::thread& writer : writers)
+        writer.join();
+    Check(!unforeseen, "no writer failed before the close");
+    int images = 0;
+    for (const auto& entry : fs::directory_iterator(scratch.path)) {
+        const std::string name = Utf8Of(entry.path().filename());
+        Check(name.size() > 4 && name.substr(name.size() - 4) == ".jpg", "nothing but images is left: " + name);
+        Check(ReadAll(Utf8Of(entry.path())) == body, "an image stands whole: " + name);
+        ++images;
+    }
+    Check(images == placed.load(), "every image put in place stands, and no other");
+}
+
 void PiecesOfEverySizeArriveWholeAndInOrder()
 {
     Scratch scratch(UniqueName("pieces"));
@@ -941,6 +987,7 @@ int main(int argc, char** argv)
         {"a rename never replaces an existing file", ARenameNeverReplacesAnExistingFile},
         {"a failed write leaves nothing under the final name", AFailedWriteLeavesNothingUnderTheFinalName},
         {"a closing program removes its own partial files and no one else's", AClosingProgramRemovesItsOwnPartialFilesAndNoOneElses},
+        {"a closing program misses no partial file of writers side by side", AClosingProgramMissesNoPartialFileOfWritersSideBySide},
         {"pieces of every size arrive whole and in order", PiecesOfEverySizeArriveWholeAndInOrder},
         {"the executable's folder", [&] { TheExecutablesFolder(programName); }},
         {"Cyrillic names in paths", CyrillicNamesInPaths},

@@ -88,7 +88,7 @@ WholeFile::WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher, Parti
     : finalPath(aFinalPath), partialPath(PartialPath(aFinalPath)), flusher(aFlusher), partials(aHeld)
 {
     // made and known to the set at one go: a close in between would miss it
-    std::unique_lock guard = Guard();
+    auto guard = Guard();
     if (SetRemoved())
         throw std::runtime_error("The program is closing: the file '" + partialPath + "' is not made");
     for (;;) {
@@ -187,7 +187,7 @@ void WholeFile::Discard()
     if (fd < 0)
         return;
     {
-        const std::unique_lock guard = Guard();
+        const auto guard = Guard();
         // removed while still locked, so no other writer can take it over half-written
         if (!removedForClose)
             ::unlink(partialPath.c_str());
@@ -253,7 +253,7 @@ void WholeFile::Settle()
     }
     int error = 0;
     {
-        const std::unique_lock guard = Guard();
+        const auto guard = Guard();
         if (removedForClose) {
             error = ECANCELED;
         } else if (::renameat2(AT_FDCWD, partialPath.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) != 0) {

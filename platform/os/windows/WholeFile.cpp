@@ -103,7 +103,7 @@ WholeFile::WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher, Parti
     : finalPath(aFinalPath), partialPath(PartialPath(aFinalPath)), flusher(aFlusher), partials(aHeld)
 {
     // made and known to the set at one go: a close in between would miss it
-    std::unique_lock guard = Guard();
+    auto guard = Guard();
     if (SetRemoved())
         throw std::runtime_error("The program is closing: the file '" + partialPath + "' is not made");
     // Shared with nobody but a rename or removal of it, which only its holder does: no other
@@ -186,7 +186,7 @@ void WholeFile::Discard()
     if (!file)
         return;
     {
-        const std::unique_lock guard = Guard();
+        const auto guard = Guard();
         // removed while still held, so no other writer can take it over half-written
         if (!removedForClose) {
             FILE_DISPOSITION_INFO remove{TRUE};
@@ -229,7 +229,7 @@ void WholeFile::Settle()
     }
     int error = 0;
     {
-        const std::unique_lock guard = Guard();
+        const auto guard = Guard();
         // without MOVEFILE_REPLACE_EXISTING: a file already under the name is never replaced
         if (removedForClose)
             error = ERROR_OPERATION_ABORTED;
