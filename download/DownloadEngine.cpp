@@ -51,10 +51,12 @@ void TDownloadEngine::Shutdown()
     // them after a last step here
     queue->Wake();
     threads->Join([] { platform::TThread::RunPendingSteps(); });
+    // the images whose bytes are in end once they are on the disk, on the flusher's threads,
+    // which wait for no step of ours
+    flusher->Stop();
     // what the last of them handed over without waiting
     platform::TThread::RunPendingSteps();
     downloadSlots->Close();
-    flusher->Stop();
     // the kept connections close with the last owner of the pool: no task is left to hold it
     connections.reset();
 }

@@ -156,14 +156,19 @@ void TDownloadQueue::JobBody(void* aJob)
         const std::exception_ptr error = std::current_exception();
         Safely([&] { job->entry->Failed(error); });
     }
-    if (!next)
+    job->queue->Continue(job->entry, next);
+}
+
+void TDownloadQueue::Continue(std::shared_ptr<Entry> aEntry, const std::optional<Next>& aNext)
+{
+    if (!aNext)
         return;
     try {
-        job->queue->Again(job->entry, *next);
+        Again(aEntry, *aNext);
     } catch (...) {
         // no thread for the scheduler: the entry ends here, for that reason
         const std::exception_ptr error = std::current_exception();
-        Safely([&] { job->entry->Failed(error); });
+        Safely([&] { aEntry->Failed(error); });
     }
 }
 

@@ -62,7 +62,8 @@ public:
         // failure. Must not throw.
         virtual void Starting(bool aRetry) = 0;
         // One try, on a task thread, with aSlot when it needs one: what it waits for before it
-        // runs again, or nothing when it has ended and reported.
+        // runs again, or nothing when it has ended and reported, or when it goes on elsewhere
+        // and hands what follows to Continue.
         virtual std::optional<Next> Run(TDownloadQueue& aQueue, TDownloadSlots::Lease aSlot) = 0;
         // It waited when the run was called off: it reports so.
         virtual void CalledOff() = 0;
@@ -88,6 +89,10 @@ public:
     // One part of aRound is over (its listing, or an image's report): once every part is, the
     // round gives its turn to the next.
     void Over(Round& aRound);
+
+    // From any thread, for an entry whose Run returned nothing and went on elsewhere: with aNext,
+    // it waits again as an entry does whose Run returned it; without, it has ended and reported.
+    void Continue(std::shared_ptr<Entry> aEntry, const std::optional<Next>& aNext);
 
     // Entries waiting now, of both kinds; for tests and displays.
     size_t Waiting() const;

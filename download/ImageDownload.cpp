@@ -3,6 +3,8 @@
 #include "feed/AlbumFolder.h"
 #include "platform/Files.h"
 
+#include <mutex>
+
 namespace {
 
 // Images that wait for the disk with their slots given back, at most: three for each slot keep
@@ -18,67 +20,91 @@ TImageDownload::TImageDownload(std::shared_ptr<const TDownloadContext> aContext,
 {
 }
 
-std::optional<TOutcome> TImageDownload::Transfer(const std::function<void()>& aTransferOver, std::exception_ptr* aError) const
+void TImageDownload::Transfer(TDownloadSlots::Lease aSlot, Tried aTried) const
 {
     using Kind = TOutcome::Kind;
     using Holds = TAlbumFolder::Holds;
     const QString name = TAlbumFolder::ImageNameOf(download);
     const TAlbumFolder folder(context->imageFolder, *album);
     switch (folder.Look(name)) {
-    case Holds::BadName: return TOutcome::Of(Kind::Failed, 0, TOutcome::Cause::BadFileName);
-    case Holds::BadPath: return TOutcome::Of(Kind::Failed, 0, TOutcome::Cause::PathNotUsable);
-    case Holds::Image: return TOutcome::Of(Kind::OnDiskAlready);
+    case Holds::BadName: return aTried(TOutcome::Of(Kind::Failed, 0, TOutcome::Cause::BadFileName), nullptr);
+    case Holds::BadPath: return aTried(TOutcome::Of(Kind::Failed, 0, TOutcome::Cause::PathNotUsable), nullptr);
+    case Holds::Image: return aTried(TOutcome::Of(Kind::OnDiskAlready), nullptr);
     // a folder, link or device under the image's name is not the image, and is left alone
-    case Holds::SomethingElse: return TOutcome::Of(Kind::Failed, 0, TOutcome::Cause::NotAFile);
+    case Holds::SomethingElse: return aTried(TOutcome::Of(Kind::Failed, 0, TOutcome::Cause::NotAFile), nullptr);
     case Holds::Nothing: break;
     }
+    // A failed image is counted, not shown; the next tick of its album fetches it again. A copy
+    // elsewhere may have stored it meanwhile.
+    const auto failed = [folder, name](const Tried& aTell, const std::exception_ptr& aError) {
+        if (folder.OnDisk(name))
+            aTell(TOutcome::Of(Kind::OnDiskAlready), nullptr);
+        else
+            aTell(TOutcome::OfError(aError, 1), aError);
+    };
+    // Told once, by the disk's thread or by this one if the hand-over to the disk failed.
+    struct Once {
+        Tried tried;
+        std::atomic<bool> told = false;
+        void operator()(std::optional<TOutcome> aOutcome, std::exception_ptr aError)
+        {
+            if (!told.exchange(true))
+                tried(std::move(aOutcome), std::move(aError));
+        }
+    };
+    std::shared_ptr<Once> once;
     const QString path = folder.ImagePath(name);
     try {
         platform::ForceDirectories(folder.Path());
-        platform::WholeFile file(path, context->flusher.get(), context->partialFiles.get());
-        if (!file.Acquired()) {
+        auto file = std::make_unique<platform::WholeFile>(path, context->flusher.get(), context->partialFiles.get());
+        if (!file->Acquired()) {
             // Another task, here or in another copy, is fetching it: no second transfer, and no
             // slot held while we wait for the first one to end.
-            aTransferOver();
+            aSlot.Give();
             ++*context->awaitingOtherWriters;
-            const bool waited = file.AwaitOtherWriter(context->limits.cancel);
+            const bool waited = file->AwaitOtherWriter(context->limits.cancel);
             --*context->awaitingOtherWriters;
             if (folder.OnDisk(name))
-                return TOutcome::Of(Kind::OnDiskAlready);
+                return aTried(TOutcome::Of(Kind::OnDiskAlready), nullptr);
             if (!waited)
-                return TOutcome::Of(Kind::CalledOff);
+                return aTried(TOutcome::Of(Kind::CalledOff), nullptr);
             // It ended without the image: a try of its own that failed for a moment, say, which
             // its next try may mend later or never. The image is ours to fetch now.
-            return std::nullopt;
+            return aTried(std::nullopt, nullptr);
         }
         std::atomic<std::int64_t>* received = context->bytesReceived.get();
         net::HttpClient(context->limits, context->connections.get()).Get(download, [&](const char* aData, size_t aSize) {
-            file.Write(aData, aSize);
+            file->Write(aData, aSize);
             if (received)
                 *received += std::int64_t(aSize);
         });
         // The flush to the disk need not keep the next transfer waiting, unless many images wait
-        // for the disk already: a small file's flush is shared by every file that waits with it,
-        // but each waiter holds a thread.
-        struct DiskWait {
-            std::atomic<int>& waiting;
-            const bool early = waiting.fetch_add(1) < kDiskWaitsAtMost;
-            ~DiskWait() { --waiting; }
-        } diskWait{*context->awaitingDisk};
-        if (diskWait.early)
-            aTransferOver();
-        file.Commit();
-        if (!diskWait.early)
-            aTransferOver();
-        return TOutcome::Of(Kind::Fetched, 1);
+        // for the disk already: the slot then goes back once the image is on the disk, so that a
+        // disk slower than the network holds the transfers back rather than piling up images.
+        if (context->awaitingDisk->fetch_add(1) < kDiskWaitsAtMost)
+            aSlot.Give();
+        once = std::make_shared<Once>();
+        once->tried = std::move(aTried);
+        // what the image holds until it is on the disk (a handler must be copyable)
+        struct Committing {
+            std::unique_ptr<platform::WholeFile> file;
+            TDownloadSlots::Lease slot;
+        };
+        auto committing = std::make_shared<Committing>(Committing{std::move(file), std::move(aSlot)});
+        committing->file->CommitThen([committing, once, failed, awaitingDisk = context->awaitingDisk](std::exception_ptr aError) {
+            --*awaitingDisk;
+            committing->slot = {};
+            committing->file.reset();
+            if (aError)
+                failed(std::ref(*once), aError);
+            else
+                (*once)(TOutcome::Of(Kind::Fetched, 1), nullptr);
+        });
     } catch (...) {
-        // A failed image is counted, not shown; the next tick of its album fetches it again. A
-        // copy elsewhere may have stored it meanwhile.
-        if (folder.OnDisk(name))
-            return TOutcome::Of(Kind::OnDiskAlready);
-        if (aError)
-            *aError = std::current_exception();
-        return TOutcome::OfError(std::current_exception(), 1);
+        if (once)
+            failed(std::ref(*once), std::current_exception());
+        else
+            failed(aTried, std::current_exception());
     }
 }
 
@@ -101,25 +127,56 @@ void TImageDownload::Starting(bool aRetry)
 std::optional<TDownloadQueue::Next> TImageDownload::Run(TDownloadQueue&, TDownloadSlots::Lease aSlot)
 {
     tries.Begin();
-    std::exception_ptr error;
-    const std::optional<TOutcome> tried = Transfer([&] { aSlot.Give(); }, &error);
-    // what the try left of the slot goes back now, before any wait for the next try
-    aSlot = {};
-    if (!tried) {
+    // A try that ends on another thread, once its image is on the disk, goes on from there; one
+    // that ends before Transfer returns goes on here, on the queue's task thread.
+    struct Ending {
+        std::mutex lock;
+        bool returned = false;
+        bool tried = false;
+        std::optional<TOutcome> outcome;
+        std::exception_ptr error;
+    };
+    const auto ending = std::make_shared<Ending>();
+    Transfer(std::move(aSlot), [self = shared_from_this(), ending](std::optional<TOutcome> aOutcome, std::exception_ptr aError) {
+        {
+            const std::lock_guard guard(ending->lock);
+            if (!ending->returned) {
+                ending->tried = true;
+                ending->outcome = std::move(aOutcome);
+                ending->error = std::move(aError);
+                return;
+            }
+        }
+        const std::optional<TDownloadQueue::Next> next = self->AfterTry(std::move(aOutcome), aError);
+        if (const auto& queue = self->context->queue)
+            queue->Continue(self, next);
+    });
+    {
+        const std::lock_guard guard(ending->lock);
+        ending->returned = true;
+        if (!ending->tried)
+            return std::nullopt;
+    }
+    return AfterTry(std::move(ending->outcome), ending->error);
+}
+
+std::optional<TDownloadQueue::Next> TImageDownload::AfterTry(std::optional<TOutcome> aOutcome, const std::exception_ptr& aError)
+{
+    if (!aOutcome) {
         // the other writer's wait was no try of ours: the image is fetched with this task's own
         // tries, and a slot of its own, taken in turn like any other image's
         return TDownloadQueue::Next::Now();
     }
-    TOutcome outcome = *tried;
+    TOutcome outcome = *aOutcome;
     outcome.tries = outcome.kind == TOutcome::Kind::OnDiskAlready ? 0 : tries.Made();
     requestsMade = outcome.tries;
-    if (!error) {
+    if (!aError) {
         if (outcome.kind == TOutcome::Kind::Fetched)
             tries.Answered();
         ReportDownloaded(outcome);
         return std::nullopt;
     }
-    const net::RetryDecision decision = tries.Weigh(error);
+    const net::RetryDecision decision = tries.Weigh(aError);
     if (!decision.again) {
         ReportDownloaded(outcome);
         return std::nullopt;

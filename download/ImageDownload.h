@@ -16,7 +16,7 @@
 // queue: each try runs with a slot of its own, which it gives back as soon as the bytes are in,
 // and between tries it waits in the queue, holding neither a slot nor a thread. Whatever happens
 // on the way, it ends in that report: a failure the task did not foresee is the image's failure.
-class TImageDownload : public TDownloadQueue::Entry {
+class TImageDownload : public TDownloadQueue::Entry, public std::enable_shared_from_this<TImageDownload> {
 public:
     // aRound: what the round that listed it shares, where it is counted unstarted and out.
     TImageDownload(std::shared_ptr<const TDownloadContext> aContext, std::shared_ptr<TYandexAlbum> aAlbum, QString aDownload,
@@ -25,12 +25,16 @@ public:
     std::shared_ptr<TYandexAlbum> album;
     QString download;  // the image address with ".jpg" appended
 
-    // One try of the transfer; never throws. aTransferOver is called once, as soon as the task no
-    // longer needs its slot: after the bytes have arrived, or at once when it only waits for
-    // another writer of the image. aError, when given, receives what a failed try threw. Empty
-    // when another writer held the image and let it go without putting it in place: the image
-    // is then this task's to fetch, as if it had found nobody.
-    std::optional<TOutcome> Transfer(const std::function<void()>& aTransferOver, std::exception_ptr* aError = nullptr) const;
+    // What a try came to, and what a failed try threw. No outcome when another writer held the
+    // image and let it go without putting it in place: the image is then this task's to fetch,
+    // as if it had found nobody.
+    using Tried = std::function<void(std::optional<TOutcome> aOutcome, std::exception_ptr aError)>;
+    // One try of the transfer, with aSlot, which goes back as soon as the task no longer needs
+    // it: after the bytes have arrived, or at once when it only waits for another writer of the
+    // image. Never throws; calls aTried once, on this thread before it returns, or, for an image
+    // whose bytes are in and that shares a flush to the disk, on the flush's thread once it
+    // stands under its name.
+    void Transfer(TDownloadSlots::Lease aSlot, Tried aTried) const;
 
     TDownloadSlots* SlotsOf() const override { return context->downloadSlots.get(); }
     const net::Tries& TriesOf() const override { return tries; }
@@ -40,6 +44,8 @@ public:
     void Failed(const std::exception_ptr& aError) override;
 
 private:
+    // What follows a try: nothing when it has ended and reported, else what it waits for.
+    std::optional<TDownloadQueue::Next> AfterTry(std::optional<TOutcome> aOutcome, const std::exception_ptr& aError);
     // Its last word: the GUI thread counts it, and its round has one part fewer out.
     void ReportDownloaded(const TOutcome& aOutcome);
     // Once, when it starts or ends without having started: the round's next page may be read

@@ -1327,6 +1327,26 @@ TEST_F(DownloadTest, ADiskSlowerThanTheNetworkHoldsTheTransfersBack)
     EXPECT_EQ(downloadSlots->Available(), 10);
 }
 
+// Images whose bytes are in wait for the disk without a thread of their own, and the engine's
+// end waits for them too: every one has reported, and is on the disk, once the shutdown returns.
+TEST_F(DownloadTest, TheEnginesEndWaitsForTheImagesOnTheirWayToTheDisk)
+{
+    Serve({Album(41, Images(41, 20))});
+    const disk_calls::Scope slowDisk({.flushesHeld = true});
+    Start(41);
+    ASSERT_TRUE(WaitFor([&] { return service->ReadStats().started.size() == 20 && service->ReadStats().current == 0; }));
+    EXPECT_EQ(Counts(41).reported, 0);
+    // every transfer is over, and every image waits for the disk with its slot given back
+    EXPECT_EQ(downloadSlots->Available(), 10);
+    disk_calls::ReleaseFlushes();
+    engine->Shutdown();
+    EXPECT_EQ(Counts(41).onDisk, 20);
+    for (int n = 1; n <= 20; ++n) {
+        const QString name = QStringLiteral("41_%1.jpg").arg(n, 2, 10, QChar(u'0'));
+        EXPECT_EQ(ReadFile(FilePath(41, name)), Served(41, name)) << name.toStdString();
+    }
+}
+
 TEST_F(DownloadTest, OtherFileSystemsAndOtherWritersNeverCostAnImageOrReplaceAFile)
 {
     const struct {

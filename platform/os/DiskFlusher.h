@@ -4,6 +4,8 @@
 #include <memory>
 
 #ifndef _WIN32
+#include <functional>
+
 #include <sys/types.h>
 #endif
 
@@ -22,9 +24,20 @@ public:
 
     void Stop();
 #ifndef _WIN32
-    // 0 once the aSize bytes written to aFd, on the file system of aDevice, stand on the disk;
-    // else the system's error number.
-    int Flush(int aFd, dev_t aDevice, std::int64_t aSize);
+    // What became of a file handed over: the system's error numbers of its flush (when that
+    // failed it was not put in place) and of putting it in place.
+    struct Settled {
+        int flush = 0;
+        int place = 0;
+    };
+    using PutInPlace = std::function<int()>;
+    using Then = std::function<void(const Settled&)>;
+    // Puts the aSize bytes written to aFd, on the file system of aDevice, on the disk, and then
+    // calls aPutInPlace (0 or the system's error number). See FlushToDisk.
+    Settled Flush(int aFd, dev_t aDevice, std::int64_t aSize, const PutInPlace& aPutInPlace);
+    // The same without waiting: aThen gets what became of the file, from the shared flush's
+    // thread, or from this one before the call returns when the file flushes itself.
+    void FlushThen(int aFd, dev_t aDevice, std::int64_t aSize, PutInPlace aPutInPlace, Then aThen);
 #endif
 
 private:

@@ -66,4 +66,17 @@ void WholeFile::Commit()
     Settle();
 }
 
+void WholeFile::CommitThen(Done aDone)
+{
+    try {
+        if (!pending.empty())
+            WriteOut(pending.data(), pending.size());
+    } catch (...) {
+        aDone(std::current_exception());
+        return;
+    }
+    std::vector<char>().swap(pending);
+    SettleThen(std::move(aDone));
+}
+
 } // namespace os

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -68,6 +70,14 @@ public:
     // Throws when the final name is taken or the flush or move fails; the partial file is then
     // removed.
     void Commit();
+    // Commit without waiting for the disk: aDone gets what Commit would have thrown, or nothing
+    // once the file stands under its name. A small file that shares a flush is put in place by
+    // the flush's thread, which then calls aDone, so that no thread of the caller's sleeps
+    // through the flush and the folder's names are changed by one thread at a time; any other
+    // file settles on the calling thread, before CommitThen returns. aDone must not throw, and
+    // may destroy this object; until it is called, this object must stay.
+    using Done = std::function<void(std::exception_ptr)>;
+    void CommitThen(Done aDone);
 
     // "<name>.part", or, where that would be too long a name for a file system, a shortened name
     // that still derives from the final name alone, so a later run finds and takes it over.
@@ -90,8 +100,13 @@ private:
     // each system's implementation: writing to the partial file, and the flush and move of Commit
     void WriteOut(const char* aData, size_t aSize);
     void Settle();
+    // Settle, with aDone called where it ends.
+    void SettleThen(Done aDone);
 #ifndef _WIN32
+    int PutInPlace();
     int PutInPlaceWithoutNoReplace();
+    // What Settle throws for what became of the file, and the file's end either way.
+    std::exception_ptr Finished(int aFlushError, int aPlaceError);
 #endif
 
     std::vector<char> pending;

@@ -10,6 +10,7 @@
 //                                           writes <file>.closed and ends once <end> exists
 //   os_test --interrupt-while-ending       sends itself a Ctrl-C and ends its watch while the
 //                                           callback runs; exits 0 when the end waited for it
+#include "platform/os/DiskFlusher.h"
 #include "platform/os/InterruptWatch.h"
 #include "platform/os/NamedSemaphore.h"
 #include "platform/os/PartialFiles.h"
@@ -50,6 +51,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 extern char** environ;
 #endif
@@ -401,6 +403,81 @@ void ARenameNeverReplacesAnExistingFile()
     Check(os::LookAt(os::WholeFile::PartialPath(image)) == os::NameHolds::Nothing, "no partial file is left");
     os::WholeFile late(image);
     Check(!late.Acquired(), "a writer that finds the final name taken writes nothing");
+}
+
+// A commit that does not wait: its handler hears of the file once it stands whole under its name
+// (on the flush's thread where small files share flushes), or of the failure, with the partial
+// file gone; the handler may end the writer, and nothing of the writer is touched afterwards.
+void ACommitThatDoesNotWaitTellsItsEndOnceTheFileStands()
+{
+    using namespace std::chrono_literals;
+    Scratch scratch(UniqueName("commit-then"));
+    os::DiskFlusher flusher;
+    struct Case {
+        std::string name;
+        bool taken;  // a file stands under the name before the commit
+    };
+    const std::vector<Case> cases = {{"fresh.jpg", false}, {"taken.jpg", true}, {"second.jpg", false}};
+    struct Heard {
+        bool told = false;
+        int calls = 0;
+        std::exception_ptr error;
+        std::string content;  // under the name when the handler ran
+        bool partialLeft = true;
+        std::thread::id thread;
+        bool afterReturn = false;  // CommitThen had returned
+    };
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Heard> heard(cases.size());
+    std::vector<bool> returned(cases.size(), false);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string image = scratch / cases[i].name;
+        auto writer = std::make_shared<std::unique_ptr<os::WholeFile>>(std::make_unique<os::WholeFile>(image, &flusher));
+        Check((*writer)->Acquired(), "the writer holds " + cases[i].name);
+        (*writer)->Write(cases[i].name.data(), cases[i].name.size());
+        if (cases[i].taken)
+            WriteAll(image, "kept");
+        (*writer)->CommitThen([&, i, image, writer](std::exception_ptr aError) {
+            // the writer's end, here: whoever waits for the disk may own it
+            writer->reset();
+            const std::lock_guard guard(lock);
+            Heard& mine = heard[i];
+            const int calls = mine.calls + 1;
+            mine = {true, calls, aError, ReadAll(image), os::LookAt(os::WholeFile::PartialPath(image)) != os::NameHolds::Nothing,
+                    std::this_thread::get_id(), returned[i]};
+            changed.notify_all();
+        });
+        const std::lock_guard guard(lock);
+        returned[i] = true;
+    }
+    std::unique_lock guard(lock);
+    const bool allTold = changed.wait_for(guard, testing_support::Scaled(20s), [&] {
+        return std::all_of(heard.begin(), heard.end(), [](const Heard& aHeard) { return aHeard.told; });
+    });
+    Check(allTold, "every handler was called");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Heard& mine = heard[i];
+        Check(mine.calls == 1, "a handler is called once");
+        Check(!mine.partialLeft, "no partial file is left of " + cases[i].name);
+        if (mine.thread == std::this_thread::get_id())
+            Check(!mine.afterReturn, "a file settled on the writer's thread is told before the commit returns");
+        if (cases[i].taken) {
+            Check(mine.error != nullptr, "a name taken meanwhile reaches the handler as a failure");
+            Check(mine.content == "kept", "the file under the taken name is left as it was");
+        } else {
+            Check(mine.error == nullptr, cases[i].name + " is put in place");
+            Check(mine.content == cases[i].name, cases[i].name + " stands whole when its handler hears of it");
+        }
+#ifdef _WIN32
+        Check(mine.thread == std::this_thread::get_id(), "every file flushes itself, on the writer's thread");
+#else
+        struct statfs info{};
+        const bool shares = ::statfs(Utf8Of(scratch.path).c_str(), &info) == 0 && static_cast<unsigned long>(info.f_type) == 0xEF53UL;
+        if (shares)
+            Check(mine.thread != std::this_thread::get_id(), "on ext4 a small file is put in place by the flush's thread");
+#endif
+    }
 }
 
 void AFailedWriteLeavesNothingUnderTheFinalName()
@@ -985,6 +1062,7 @@ int main(int argc, char** argv)
         {"a second writer is refused while the first holds the image", ASecondWriterIsRefusedWhileTheFirstHoldsTheImage},
         {"waits for another writer and for a slot end on a call-off", WaitsForAnotherWriterAndForASlotEndOnACallOff},
         {"a rename never replaces an existing file", ARenameNeverReplacesAnExistingFile},
+        {"a commit that does not wait tells its end once the file stands", ACommitThatDoesNotWaitTellsItsEndOnceTheFileStands},
         {"a failed write leaves nothing under the final name", AFailedWriteLeavesNothingUnderTheFinalName},
         {"a closing program removes its own partial files and no one else's", AClosingProgramRemovesItsOwnPartialFilesAndNoOneElses},
         {"a closing program misses no partial file of writers side by side", AClosingProgramMissesNoPartialFileOfWritersSideBySide},

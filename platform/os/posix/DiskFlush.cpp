@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <system_error>
 #include <thread>
 
@@ -41,16 +43,31 @@ bool SharesFlushes(int aFd)
     }
 }
 
-int FlushAlone(int aFd)
+using Settled = DiskFlusher::Settled;
+
+Settled SettleAlone(int aFd, const DiskFlusher::PutInPlace& aPutInPlace)
 {
-    return ::fdatasync(aFd) == 0 ? 0 : errno;
+    if (::fdatasync(aFd) != 0)
+        return {errno, 0};
+    return {0, aPutInPlace()};
+}
+
+// A file whose file system a syncfs has just flushed. The shared flush answers for the file
+// system, not for this file: a write-back of this file's data that the system started on its own
+// and that failed before the flush began is reported here, by the file's own error record, with
+// no further I/O.
+Settled SettleShared(int aFd, const DiskFlusher::PutInPlace& aPutInPlace)
+{
+    if (::sync_file_range(aFd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE) != 0)
+        return {errno, 0};
+    return {0, aPutInPlace()};
 }
 
 // The flushes of one file system, made by a thread of their own. A file joins the batch that has
-// not started yet and waits for its result; the thread flushes the whole file system once for
-// each batch, one after another, so every syncfs covers each file that came while the last one ran.
-// The waiters are woken by the result alone: a batch of a hundred files does not line up for a
-// lock to read it.
+// not started yet; the thread flushes the whole file system once for each batch, one after
+// another, so every syncfs covers each file that came while the last one ran, and then puts the
+// batch's files in place in the order they came. A file's writer waits for that, or hands over
+// what is to follow it and goes on.
 class FileSystemFlushes {
 public:
     // nullptr when the system makes no thread for it: files then flush themselves
@@ -76,29 +93,28 @@ public:
         thread.join();
     }
 
-    // 0 when a syncfs that began after the caller's data was written has succeeded.
-    int FlushShared(int aFd)
+    // The file, once a syncfs that began after its data was written has returned, is settled by
+    // the thread, which then calls aThen with what became of it.
+    void Join(int aFd, DiskFlusher::PutInPlace aPutInPlace, DiskFlusher::Then aThen)
     {
-        std::shared_future<int> result;
-        {
-            const std::lock_guard guard(lock);
-            if (!gathering) {
-                // its first file's descriptor names the file system, and stays open until the
-                // result is in, since that file waits for it too
-                gathering = std::make_unique<Batch>();
-                gathering->fd = aFd;
-                arrived.notify_one();
-            }
-            result = gathering->done;
+        auto member = std::make_unique<Member>(Member{aFd, std::move(aPutInPlace), std::move(aThen)});
+        const std::lock_guard guard(lock);
+        if (!gathering) {
+            gathering = std::make_unique<Batch>();
+            arrived.notify_one();
         }
-        return result.get();
+        gathering->members.push_back(std::move(member));
     }
 
 private:
+    struct Member {
+        int fd = -1;  // open until its then has been called
+        DiskFlusher::PutInPlace putInPlace;
+        DiskFlusher::Then then;
+    };
     struct Batch {
-        int fd = -1;
-        std::promise<int> result;
-        std::shared_future<int> done = result.get_future().share();
+        // the first one's descriptor names the file system
+        std::vector<std::unique_ptr<Member>> members;
     };
 
     void Run()
@@ -113,8 +129,12 @@ private:
                 // this batch closes: whoever comes now waits for the next flush
                 batch = std::move(gathering);
             }
-            const int error = ::syncfs(batch->fd) == 0 ? 0 : errno;
-            batch->result.set_value(error);
+            // A shared flush that fails lets each file flush itself. The files are put in place
+            // before the next flush begins: while the renames run, that one's batch gathers, and
+            // a thread of their own cost each batch another wake-up and no time (measured).
+            const bool flushed = ::syncfs(batch->members.front()->fd) == 0;
+            for (const std::unique_ptr<Member>& member : batch->members)
+                member->then(flushed ? SettleShared(member->fd, member->putInPlace) : SettleAlone(member->fd, member->putInPlace));
         }
     }
 
@@ -164,24 +184,38 @@ void DiskFlusher::Stop()
     // their threads are joined here, outside the lock, once their last batch is flushed
 }
 
-int DiskFlusher::Flush(int aFd, dev_t aDevice, std::int64_t aSize)
+Settled DiskFlusher::Flush(int aFd, dev_t aDevice, std::int64_t aSize, const PutInPlace& aPutInPlace)
 {
     FileSystemFlushes* const shared = aSize <= kSharedUpTo ? systems->Of(aFd, aDevice) : nullptr;
     if (!shared)
-        return FlushAlone(aFd);
-    if (shared->FlushShared(aFd) != 0)
-        return FlushAlone(aFd);
-    // The shared flush answers for the file system, not for this file: a write-back of this
-    // file's data that the system started on its own and that failed before the flush began is
-    // reported here, by the file's own error record, with no further I/O.
-    if (::sync_file_range(aFd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE) != 0)
-        return errno;
-    return 0;
+        return SettleAlone(aFd, aPutInPlace);
+    std::promise<Settled> result;
+    std::future<Settled> settled = result.get_future();
+    shared->Join(aFd, aPutInPlace, [&result](const Settled& aSettled) { result.set_value(aSettled); });
+    return settled.get();
 }
 
-int FlushToDisk(DiskFlusher* aFlusher, int aFd, dev_t aDevice, std::int64_t aSize)
+void DiskFlusher::FlushThen(int aFd, dev_t aDevice, std::int64_t aSize, PutInPlace aPutInPlace, Then aThen)
 {
-    return aFlusher ? aFlusher->Flush(aFd, aDevice, aSize) : FlushAlone(aFd);
+    if (FileSystemFlushes* const shared = aSize <= kSharedUpTo ? systems->Of(aFd, aDevice) : nullptr) {
+        shared->Join(aFd, std::move(aPutInPlace), std::move(aThen));
+        return;
+    }
+    aThen(SettleAlone(aFd, aPutInPlace));
+}
+
+Settled FlushToDisk(DiskFlusher* aFlusher, int aFd, dev_t aDevice, std::int64_t aSize, const DiskFlusher::PutInPlace& aPutInPlace)
+{
+    return aFlusher ? aFlusher->Flush(aFd, aDevice, aSize, aPutInPlace) : SettleAlone(aFd, aPutInPlace);
+}
+
+void FlushToDiskThen(DiskFlusher* aFlusher, int aFd, dev_t aDevice, std::int64_t aSize, DiskFlusher::PutInPlace aPutInPlace,
+                     DiskFlusher::Then aThen)
+{
+    if (aFlusher)
+        aFlusher->FlushThen(aFd, aDevice, aSize, std::move(aPutInPlace), std::move(aThen));
+    else
+        aThen(SettleAlone(aFd, aPutInPlace));
 }
 
 } // namespace os

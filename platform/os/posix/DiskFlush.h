@@ -1,22 +1,29 @@
 #pragma once
 
+#include "platform/os/DiskFlusher.h"
+
 #include <cstdint>
 
 #include <sys/types.h>
 
 namespace os {
 
-class DiskFlusher;
-
 // Puts the aSize bytes written to the open file aFd, on the file system of device aDevice, on
-// stable storage, with the metadata that finds them; returns 0 or the system's error number.
-// Small files waiting at the same moment, through aFlusher, on the same ext2/3/4, XFS or btrfs file system share one
+// stable storage, with the metadata that finds them, and then puts it in place with aPutInPlace;
+// returns what became of both. Small files waiting at the same moment, through aFlusher, on the same ext2/3/4, XFS or btrfs file system share one
 // syncfs, which writes the whole file system (other programs' data too) but costs hardly more than
 // one file's flush, where a flush each is dominated by the disk's cache flush. A large file flushes
 // itself: its own data is most of what it waits for, and a shared flush would also wait for the
 // half-written files beside it. The result is each file's own either way: a file whose own data
 // failed to be written fails, and a shared flush that fails lets each file flush itself. Other file
 // systems flush file by file, and so does every file without aFlusher or once it has stopped.
-int FlushToDisk(DiskFlusher* aFlusher, int aFd, dev_t aDevice, std::int64_t aSize);
+// A file that shares a flush is put in place by the flush's thread, one file after another, as
+// its batch's syncfs returns: ten threads naming files in one folder at once only queue for the
+// folder's lock in the kernel, sleeping or spinning there.
+DiskFlusher::Settled FlushToDisk(DiskFlusher* aFlusher, int aFd, dev_t aDevice, std::int64_t aSize,
+                                 const DiskFlusher::PutInPlace& aPutInPlace);
+// The same, with aThen called where it ends (see DiskFlusher::FlushThen).
+void FlushToDiskThen(DiskFlusher* aFlusher, int aFd, dev_t aDevice, std::int64_t aSize, DiskFlusher::PutInPlace aPutInPlace,
+                     DiskFlusher::Then aThen);
 
 } // namespace os

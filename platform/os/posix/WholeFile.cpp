@@ -247,28 +247,54 @@ void WholeFile::Settle()
 {
     // On the disk before it takes its name: after a power cut the name must not stand for an
     // empty or short file, which every later run would skip as done.
-    if (const int error = FlushToDisk(flusher, fd, device, size); error != 0) {
-        Discard();
-        Fail("The file could not be written to the disk", partialPath, error);
-    }
+    const DiskFlusher::Settled settled = FlushToDisk(flusher, fd, device, size, [this] { return PutInPlace(); });
+    if (const std::exception_ptr error = Finished(settled.flush, settled.place))
+        std::rethrow_exception(error);
+}
+
+void WholeFile::SettleThen(Done aDone)
+{
+    // the same order as Settle's: on the disk first, then under its name
+    FlushToDiskThen(flusher, fd, device, size, [this] { return PutInPlace(); },
+                    [this, done = std::move(aDone)](const DiskFlusher::Settled& aSettled) {
+                        const std::exception_ptr error = Finished(aSettled.flush, aSettled.place);
+                        // the last step: done may end this object
+                        done(error);
+                    });
+}
+
+int WholeFile::PutInPlace()
+{
+    const auto guard = Guard();
+    if (removedForClose)
+        return ECANCELED;
     int error = 0;
-    {
-        const auto guard = Guard();
-        if (removedForClose) {
-            error = ECANCELED;
-        } else if (::renameat2(AT_FDCWD, partialPath.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) != 0) {
-            error = errno;
-            if (error == EINVAL || error == ENOSYS)
-                error = PutInPlaceWithoutNoReplace();
-        }
-        if (error == 0)
-            LetGo();
+    if (::renameat2(AT_FDCWD, partialPath.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) != 0) {
+        error = errno;
+        if (error == EINVAL || error == ENOSYS)
+            error = PutInPlaceWithoutNoReplace();
     }
-    if (error != 0) {
-        Discard();
-        Fail("The file could not be put in place", finalPath, error);
+    if (error == 0)
+        LetGo();
+    return error;
+}
+
+std::exception_ptr WholeFile::Finished(int aFlushError, int aPlaceError)
+{
+    try {
+        if (aFlushError != 0) {
+            Discard();
+            Fail("The file could not be written to the disk", partialPath, aFlushError);
+        }
+        if (aPlaceError != 0) {
+            Discard();
+            Fail("The file could not be put in place", finalPath, aPlaceError);
+        }
+    } catch (...) {
+        return std::current_exception();
     }
     CloseQuietly(fd);
+    return nullptr;
 }
 
 } // namespace os

@@ -246,6 +246,18 @@ void WholeFile::Settle()
     file = nullptr;
 }
 
+// Every file flushes itself: FlushFileBuffers has no cheaper shared form, nor a thread to share.
+void WholeFile::SettleThen(Done aDone)
+{
+    std::exception_ptr error;
+    try {
+        Settle();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    aDone(error);
+}
+
 // Every file flushes itself here: FlushFileBuffers has no cheaper shared form.
 struct DiskFlusher::Systems {};
 
