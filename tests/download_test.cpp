@@ -1334,10 +1334,10 @@ TEST_F(DownloadTest, TheEnginesEndWaitsForTheImagesOnTheirWayToTheDisk)
     Serve({Album(41, Images(41, 20))});
     const disk_calls::Scope slowDisk({.flushesHeld = true});
     Start(41);
-    ASSERT_TRUE(WaitFor([&] { return service->ReadStats().started.size() == 20 && service->ReadStats().current == 0; }));
-    EXPECT_EQ(Counts(41).reported, 0);
     // every transfer is over, and every image waits for the disk with its slot given back
-    EXPECT_EQ(downloadSlots->Available(), 10);
+    ASSERT_TRUE(WaitFor([&] { return *context.awaitingDisk == 20 && downloadSlots->Available() == 10; }))
+        << *context.awaitingDisk << " wait for the disk, " << downloadSlots->Available() << " slots free";
+    EXPECT_EQ(Counts(41).reported, 0);
     disk_calls::ReleaseFlushes();
     engine->Shutdown();
     EXPECT_EQ(Counts(41).onDisk, 20);
