@@ -33,9 +33,10 @@ struct TDownloadContext {
     // Image tasks that wait now for another writer of their image (another copy of the program
     // fetching it, say) to end; for a display of what the run waits for.
     std::shared_ptr<std::atomic<int>> awaitingOtherWriters = std::make_shared<std::atomic<int>>(0);
-    // Images of the engine whose bytes are in and that wait for the disk to flush them: beyond a
+    // Images of the engine whose bytes are in and that wait for the disk to flush them (in the
+    // hands of the flush's threads, or on their own where each file flushes itself): beyond a
     // few for each slot, an image keeps its slot until it is on the disk, so that a disk slower
-    // than the network holds the transfers back rather than piling up threads and memory.
+    // than the network holds the transfers back rather than piling up images in memory.
     std::shared_ptr<std::atomic<int>> awaitingDisk = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<platform::TaskThreads> threads;
     // where the tasks wait for their slots, their tries' times and their hosts
