@@ -42,18 +42,8 @@ void TImageDownload::Transfer(TDownloadSlots::Lease aSlot, Tried aTried) const
         else
             aTell(TOutcome::OfError(aError, 1), aError);
     };
-    // Told once, by the disk's thread or by this one if the hand-over to the disk failed.
-    struct Once {
-        Tried tried;
-        std::atomic<bool> told = false;
-        void operator()(std::optional<TOutcome> aOutcome, std::exception_ptr aError)
-        {
-            if (!told.exchange(true))
-                tried(std::move(aOutcome), std::move(aError));
-        }
-    };
-    std::shared_ptr<Once> once;
     const QString path = folder.ImagePath(name);
+    std::atomic<int>* awaitingDisk = nullptr;
     try {
         platform::ForceDirectories(folder.Path());
         auto file = std::make_unique<platform::WholeFile>(path, context->flusher.get(), context->partialFiles.get());
@@ -81,30 +71,31 @@ void TImageDownload::Transfer(TDownloadSlots::Lease aSlot, Tried aTried) const
         // The flush to the disk need not keep the next transfer waiting, unless many images wait
         // for the disk already: the slot then goes back once the image is on the disk, so that a
         // disk slower than the network holds the transfers back rather than piling up images.
-        if (context->awaitingDisk->fetch_add(1) < kDiskWaitsAtMost)
+        awaitingDisk = context->awaitingDisk.get();
+        if (awaitingDisk->fetch_add(1) < kDiskWaitsAtMost)
             aSlot.Give();
-        once = std::make_shared<Once>();
-        once->tried = std::move(aTried);
         // what the image holds until it is on the disk (a handler must be copyable)
         struct Committing {
             std::unique_ptr<platform::WholeFile> file;
             TDownloadSlots::Lease slot;
         };
         auto committing = std::make_shared<Committing>(Committing{std::move(file), std::move(aSlot)});
-        committing->file->CommitThen([committing, once, failed, awaitingDisk = context->awaitingDisk](std::exception_ptr aError) {
-            --*awaitingDisk;
+        // A copy of aTried goes with the file: what fails before the handler is handed over
+        // (memory, say) is told below by aTried itself, and nothing fails after it was called.
+        committing->file->CommitThen([committing, tried = aTried, failed, waiting = context->awaitingDisk](std::exception_ptr aError) {
+            --*waiting;
             committing->slot = {};
             committing->file.reset();
             if (aError)
-                failed(std::ref(*once), aError);
+                failed(tried, aError);
             else
-                (*once)(TOutcome::Of(Kind::Fetched, 1), nullptr);
+                tried(TOutcome::Of(Kind::Fetched, 1), nullptr);
         });
     } catch (...) {
-        if (once)
-            failed(std::ref(*once), std::current_exception());
-        else
-            failed(aTried, std::current_exception());
+        // counted as waiting for the disk, but never handed to it
+        if (awaitingDisk)
+            --*awaitingDisk;
+        failed(aTried, std::current_exception());
     }
 }
 

@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 #include <system_error>
 #include <thread>
@@ -226,12 +225,9 @@ void DiskFlusher::Stop()
 
 Settled DiskFlusher::Flush(int aFd, dev_t aDevice, std::int64_t aSize, const PutInPlace& aPutInPlace)
 {
-    FileSystemFlushes* const shared = aSize <= kSharedUpTo ? systems->Of(aFd, aDevice) : nullptr;
-    if (!shared)
-        return SettleAlone(aFd, aPutInPlace);
     std::promise<Settled> result;
     std::future<Settled> settled = result.get_future();
-    shared->Join(aFd, aPutInPlace, [&result](const Settled& aSettled) { result.set_value(aSettled); });
+    FlushThen(aFd, aDevice, aSize, aPutInPlace, [&result](const Settled& aSettled) { result.set_value(aSettled); });
     return settled.get();
 }
 
