@@ -1,7 +1,8 @@
 #pragma once
 
+#include "platform/os/SharedMutex.h"
+
 #include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 namespace os {
@@ -27,7 +28,7 @@ public:
 
 private:
     friend class WholeFile;
-    std::shared_mutex lock;
+    SharedMutex lock;
     bool removed = false;          // written under lock alone, read under it shared
     std::mutex heldLock;           // for held, which files change under lock shared
     std::vector<WholeFile*> held;  // guarded by heldLock

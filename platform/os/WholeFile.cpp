@@ -31,9 +31,9 @@ void WholeFile::Write(const char* aData, size_t aSize)
     pending.insert(pending.end(), aData, aData + aSize);
 }
 
-std::shared_lock<std::shared_mutex> WholeFile::Guard() const
+std::shared_lock<SharedMutex> WholeFile::Guard() const
 {
-    return partials ? std::shared_lock<std::shared_mutex>(partials->lock) : std::shared_lock<std::shared_mutex>();
+    return partials ? std::shared_lock<SharedMutex>(partials->lock) : std::shared_lock<SharedMutex>();
 }
 
 bool WholeFile::SetRemoved() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/os/SharedMutex.h"
+
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -87,7 +89,7 @@ private:
     friend class PartialFiles;
     // The set's lock, when there is a set: the partial file is made, put in place and removed
     // under it.
-    std::shared_lock<std::shared_mutex> Guard() const;
+    std::shared_lock<SharedMutex> Guard() const;
     // Under Guard: whether the set has removed its files, and the set's knowledge of this one.
     bool SetRemoved() const;
     void Hold();

@@ -14,6 +14,7 @@
 #include "platform/os/InterruptWatch.h"
 #include "platform/os/NamedSemaphore.h"
 #include "platform/os/PartialFiles.h"
+#include "platform/os/SharedMutex.h"
 #include "platform/os/System.h"
 #include "platform/os/TaskThreads.h"
 #include "platform/os/TextConversion.h"
@@ -35,6 +36,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -605,6 +607,55 @@ void AClosingProgramMissesNoPartialFileOfWritersSideBySide()
     Check(images == placed.load(), "every image put in place stands, and no other");
 }
 
+// Readers and a writer that take a new lock for the first time all at once, round after round:
+// the writer is alone each time it holds it, and nobody waits for ever. The lock of mingw-w64's
+// C++ library failed both here under Wine, within a few hundred rounds.
+void AWriterIsAloneInTheLockFromItsFirstUse()
+{
+    constexpr int kRounds = 200;
+    constexpr int kReaders = 4;
+    constexpr int kTurns = 50;
+    int beside = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        os::SharedMutex lock;
+        std::atomic<int> ready = 0;
+        std::atomic<int> reading = 0;
+        std::atomic<bool> writing = false;
+        std::atomic<int> seen = 0;  // times a reader and the writer were in the lock together
+        const auto startTogether = [&] {
+            ++ready;
+            while (ready < kReaders + 1)
+                std::this_thread::yield();
+        };
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kReaders; ++i)
+            threads.emplace_back([&] {
+                startTogether();
+                for (int turn = 0; turn < kTurns; ++turn) {
+                    const std::shared_lock held(lock);
+                    ++reading;
+                    if (writing)
+                        ++seen;
+                    --reading;
+                }
+            });
+        threads.emplace_back([&] {
+            startTogether();
+            for (int turn = 0; turn < kTurns; ++turn) {
+                const std::unique_lock held(lock);
+                writing = true;
+                if (reading)
+                    ++seen;
+                writing = false;
+            }
+        });
+        for (std::thread& thread : threads)
+            thread.join();
+        beside += seen;
+    }
+    Check(beside == 0, "a reader held the lock beside its writer " + std::to_string(beside) + " times");
+}
+
 void PiecesOfEverySizeArriveWholeAndInOrder()
 {
     Scratch scratch(UniqueName("pieces"));
@@ -1066,6 +1117,7 @@ int main(int argc, char** argv)
         {"a failed write leaves nothing under the final name", AFailedWriteLeavesNothingUnderTheFinalName},
         {"a closing program removes its own partial files and no one else's", AClosingProgramRemovesItsOwnPartialFilesAndNoOneElses},
         {"a closing program misses no partial file of writers side by side", AClosingProgramMissesNoPartialFileOfWritersSideBySide},
+        {"a writer is alone in the lock from its first use", AWriterIsAloneInTheLockFromItsFirstUse},
         {"pieces of every size arrive whole and in order", PiecesOfEverySizeArriveWholeAndInOrder},
         {"the executable's folder", [&] { TheExecutablesFolder(programName); }},
         {"Cyrillic names in paths", CyrillicNamesInPaths},

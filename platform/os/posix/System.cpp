@@ -1,5 +1,6 @@
 #include "platform/os/System.h"
 #include "platform/os/Resolver.h"
+#include "platform/os/SharedMutex.h"
 #include "platform/os/Threads.h"
 
 #include <algorithm>
@@ -86,6 +87,26 @@ void threads::StartDetached(void (*aBody)(void*), void* aArgument)
 void ExitNow(int aCode)
 {
     ::_exit(aCode);
+}
+
+void SharedMutex::lock()
+{
+    mutex.lock();
+}
+
+void SharedMutex::unlock()
+{
+    mutex.unlock();
+}
+
+void SharedMutex::lock_shared()
+{
+    mutex.lock_shared();
+}
+
+void SharedMutex::unlock_shared()
+{
+    mutex.unlock_shared();
 }
 
 namespace resolver {

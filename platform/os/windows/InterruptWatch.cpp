@@ -1,4 +1,5 @@
 #include "platform/os/InterruptWatch.h"
+#include "platform/os/SharedMutex.h"
 #include "platform/os/System.h"
 #include "platform/os/windows/Text.h"
 
@@ -19,7 +20,7 @@ namespace {
 // the handler on a thread of its own, and SetConsoleCtrlHandler(FALSE) does not wait for one
 // that is running: the watch's end takes this lock for writing, so it waits for a handler that
 // is still reading these or calling onFirst, and a handler that comes later finds them empty.
-std::shared_mutex inUse;
+SharedMutex inUse;
 std::atomic<bool>* cancel = nullptr;              // guarded by inUse
 std::function<void(int)>* onFirst = nullptr;      // guarded by inUse
 std::atomic<int> received = 0;

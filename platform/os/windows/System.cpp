@@ -1,5 +1,6 @@
 #include "platform/os/System.h"
 #include "platform/os/Resolver.h"
+#include "platform/os/SharedMutex.h"
 #include "platform/os/Threads.h"
 
 #include "platform/os/windows/Text.h"
@@ -109,6 +110,36 @@ void ExitNow(int aCode)
     // its locks; terminating skips all that, as a killed copy does
     TerminateProcess(GetCurrentProcess(), UINT(aCode));
     ExitProcess(UINT(aCode));
+}
+
+namespace {
+
+PSRWLOCK Slim(void*& aLock)
+{
+    static_assert(sizeof(SRWLOCK) == sizeof(void*) && alignof(SRWLOCK) == alignof(void*));
+    return reinterpret_cast<PSRWLOCK>(&aLock);
+}
+
+} // namespace
+
+void SharedMutex::lock()
+{
+    AcquireSRWLockExclusive(Slim(slim));
+}
+
+void SharedMutex::unlock()
+{
+    ReleaseSRWLockExclusive(Slim(slim));
+}
+
+void SharedMutex::lock_shared()
+{
+    AcquireSRWLockShared(Slim(slim));
+}
+
+void SharedMutex::unlock_shared()
+{
+    ReleaseSRWLockShared(Slim(slim));
 }
 
 namespace resolver {
