@@ -149,14 +149,41 @@ void TDownloadQueue::JobBody(void* aJob)
                 job.queue->PageOver();
         }
     } pageRead{*job};
-    std::optional<Next> next;
-    try {
-        next = job->entry->Run(*job->queue, std::move(job->slot));
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        Safely([&] { job->entry->Failed(error); });
-    }
-    job->queue->Continue(job->entry, next);
+    do {
+        std::optional<Next> next;
+        try {
+            next = job->entry->Run(*job->queue, job->slot);
+        } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            Safely([&] { job->entry->Failed(error); });
+        }
+        job->queue->Continue(job->entry, next);
+    } while (job->slot && job->queue->HandOn(*job));
+    // a slot left here goes back with the job
+}
+
+bool TDownloadQueue::HandOn(Job& aJob)
+{
+    std::unique_lock guard(lock);
+    if (CalledOffNow())
+        return false;
+    const auto now = Clock::now();
+    auto next = now + kLookAgain;
+    const auto image = FirstDue(images, now, next);
+    if (image == images.end() || CalledOff(*image))
+        return false;
+    TDownloadSlots* const takeFrom = image->entry->SlotsOf();
+    // Another copy waiting for a slot has its turn: the slot goes back to the set, where the
+    // system hands it to the first waiter.
+    if (!takeFrom->MayHandOn(aJob.slot, slotWaits))
+        return false;
+    Item item = std::move(*image);
+    images.erase(image);
+    Prepare(item);
+    aJob.entry = std::move(item.entry);
+    // a round's next page waits for its images to have started, and this one may be the last
+    DispatchListing(guard, now, next);
+    return true;
 }
 
 void TDownloadQueue::Continue(std::shared_ptr<Entry> aEntry, const std::optional<Next>& aNext)
@@ -195,7 +222,7 @@ std::deque<TDownloadQueue::Item>::iterator TDownloadQueue::FirstDue(std::deque<I
     return std::find_if(aItems.begin(), aItems.end(), [&](const Item& aItem) { return Due(aItem, aNow, aNext); });
 }
 
-void TDownloadQueue::Dispatch(std::unique_lock<std::mutex>& aGuard, Item aItem, TDownloadSlots::Lease aSlot)
+void TDownloadQueue::Prepare(const Item& aItem)
 {
     const net::Tries& tries = aItem.entry->TriesOf();
     const net::RetryPolicy& policy = tries.Policy();
@@ -208,6 +235,31 @@ void TDownloadQueue::Dispatch(std::unique_lock<std::mutex>& aGuard, Item aItem, 
     if (Round* round = aItem.entry->Opens(); round && !round->open.exchange(true))
         ++roundsOpen;
     aItem.entry->Starting(aItem.retry);
+}
+
+bool TDownloadQueue::DispatchListing(std::unique_lock<std::mutex>& aGuard, Clock::time_point aNow, Clock::time_point& aNext)
+{
+    if (pagesRunning > 0)
+        return false;
+    if (const auto page = FirstDue(pages, aNow, aNext); page != pages.end()) {
+        Item item = std::move(*page);
+        pages.erase(page);
+        Dispatch(aGuard, std::move(item), {});
+        return true;
+    }
+    // the next round in line, once a round's turn is free
+    if (!held.empty() && roundsOpen < roundsAtOnce && Due(held.front(), aNow, aNext)) {
+        Item item = std::move(held.front());
+        held.pop_front();
+        Dispatch(aGuard, std::move(item), {});
+        return true;
+    }
+    return false;
+}
+
+void TDownloadQueue::Dispatch(std::unique_lock<std::mutex>& aGuard, Item aItem, TDownloadSlots::Lease aSlot)
+{
+    Prepare(aItem);
     const bool page = !aItem.entry->SlotsOf();
     auto job = std::make_unique<Job>(Job{shared_from_this(), aItem.entry, std::move(aSlot), page});
     try {
@@ -293,19 +345,8 @@ void TDownloadQueue::Schedule()
         woken = false;
         auto now = Clock::now();
         auto next = now + kLookAgain;
-        if (const auto page = pagesRunning > 0 ? pages.end() : FirstDue(pages, now, next); page != pages.end()) {
-            Item item = std::move(*page);
-            pages.erase(page);
-            Dispatch(guard, std::move(item), {});
+        if (DispatchListing(guard, now, next))
             continue;
-        }
-        // the next round in line, once a round's turn is free
-        if (!held.empty() && pagesRunning == 0 && roundsOpen < roundsAtOnce && Due(held.front(), now, next)) {
-            Item item = std::move(held.front());
-            held.pop_front();
-            Dispatch(guard, std::move(item), {});
-            continue;
-        }
         const auto first = FirstDue(images, now, next);
         if (first == images.end()) {
             if (!woken)
@@ -320,6 +361,7 @@ void TDownloadQueue::Schedule()
                                      std::chrono::milliseconds(kLookAgain));
         TDownloadSlots::Lease slot;
         std::exception_ptr error;
+        ++slotWaits;
         guard.unlock();
         try {
             slot = takeFrom->TakeWithin(wait);
@@ -327,6 +369,7 @@ void TDownloadQueue::Schedule()
             error = std::current_exception();
         }
         guard.lock();
+        --slotWaits;
         if (!slot && !error)
             continue;
         // the first image whose time has come, as things are now: the call-off, say, may have

@@ -63,8 +63,9 @@ public:
         virtual void Starting(bool aRetry) = 0;
         // One try, on a task thread, with aSlot when it needs one: what it waits for before it
         // runs again, or nothing when it has ended and reported, or when it goes on elsewhere
-        // and hands what follows to Continue.
-        virtual std::optional<Next> Run(TDownloadQueue& aQueue, TDownloadSlots::Lease aSlot) = 0;
+        // and hands what follows to Continue. A slot it leaves in aSlot goes on to the next
+        // image due, or back to the set.
+        virtual std::optional<Next> Run(TDownloadQueue& aQueue, TDownloadSlots::Lease& aSlot) = 0;
         // It waited when the run was called off: it reports so.
         virtual void CalledOff() = 0;
         // What escaped Run, or why it could not run (no slot or thread could be had): reported
@@ -119,6 +120,15 @@ private:
     // Takes aItem out and runs it on a task thread; with the lock held, which it lets go and
     // takes again when the start fails.
     void Dispatch(std::unique_lock<std::mutex>& aGuard, Item aItem, TDownloadSlots::Lease aSlot);
+    // What the scheduler does for aItem before it runs, on whichever thread runs it.
+    void Prepare(const Item& aItem);
+    // The next page of a photo list, or the next round's first, started when its time has come;
+    // with the lock held. Whether one was.
+    bool DispatchListing(std::unique_lock<std::mutex>& aGuard, Clock::time_point aNow, Clock::time_point& aNext);
+    // For a task thread whose image is done with its slot: the next image due takes the slot
+    // and runs on this thread, with no hand-over to the scheduler and back. Whether aJob holds
+    // that image now; else its slot is to go back.
+    bool HandOn(Job& aJob);
     // The waiting entries called off (every one, once the engine's call-off has come), called
     // off; with the lock held, which it lets go meanwhile.
     void CallOff(std::unique_lock<std::mutex>& aGuard);
@@ -148,6 +158,9 @@ private:
     // first is looked at, so that a thousand albums waiting cost nothing.
     std::deque<Item> held;
     bool scheduling = false;  // the scheduler's thread runs
+    // The scheduler waits in the slots' semaphore now: a slot given back goes to it, so a task
+    // thread that sees no other waiter may hand its slot straight on instead.
+    int slotWaits = 0;
     bool woken = false;       // something changed since the scheduler last looked
     std::vector<std::weak_ptr<net::HostPauses>> heard;  // pauses that tell this queue of answers
 };

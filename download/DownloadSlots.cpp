@@ -102,3 +102,17 @@ int TDownloadSlots::Waiters() const
 {
     return Current()->Waiters();
 }
+
+bool TDownloadSlots::MayHandOn(const Lease& aLease, int aOwnWaiting) const
+{
+    const std::shared_ptr<platform::NamedSemaphore> set = Current();
+    if (!aLease || aLease.semaphore != set || set->Closed())
+        return false;
+    try {
+        const int waiting = set->Waiters();
+        return waiting >= 0 && waiting <= aOwnWaiting;
+    } catch (...) {
+        // unreadable now: the lease goes back, where a give that fails is told
+        return false;
+    }
+}

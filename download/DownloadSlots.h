@@ -64,6 +64,11 @@ public:
     int Available() const;
     // Processes blocked in a wait for a slot now, where the system counts them, else -1; for tests.
     int Waiters() const;
+    // Whether aLease, which an image of this copy is done with, may go straight on to the next
+    // image of this copy rather than back to the set: the set is open and still the current one,
+    // and nothing waits for a slot but the aOwnWaiting waits of this copy's own. Where the system
+    // does not count its waiters, never: another copy that waits must have its turn.
+    bool MayHandOn(const Lease& aLease, int aOwnWaiting) const;
 
 private:
     std::shared_ptr<platform::NamedSemaphore> Current() const;

@@ -20,7 +20,7 @@ TImageDownload::TImageDownload(std::shared_ptr<const TDownloadContext> aContext,
 {
 }
 
-void TImageDownload::Transfer(TDownloadSlots::Lease aSlot, Tried aTried) const
+void TImageDownload::Transfer(TDownloadSlots::Lease& aSlot, Tried aTried) const
 {
     using Kind = TOutcome::Kind;
     using Holds = TAlbumFolder::Holds;
@@ -71,15 +71,20 @@ void TImageDownload::Transfer(TDownloadSlots::Lease aSlot, Tried aTried) const
         // The flush to the disk need not keep the next transfer waiting, unless many images wait
         // for the disk already: the slot then goes back once the image is on the disk, so that a
         // disk slower than the network holds the transfers back rather than piling up images.
+        // A file that flushes on this thread gives its slot back first; one handed to the
+        // flush's thread leaves it to the caller, who hands it on.
         awaitingDisk = context->awaitingDisk.get();
-        if (awaitingDisk->fetch_add(1) < kDiskWaitsAtMost)
+        TDownloadSlots::Lease kept;
+        if (awaitingDisk->fetch_add(1) >= kDiskWaitsAtMost)
+            kept = std::move(aSlot);
+        else if (file->CommitWaits())
             aSlot.Give();
         // what the image holds until it is on the disk (a handler must be copyable)
         struct Committing {
             std::unique_ptr<platform::WholeFile> file;
             TDownloadSlots::Lease slot;
         };
-        auto committing = std::make_shared<Committing>(Committing{std::move(file), std::move(aSlot)});
+        auto committing = std::make_shared<Committing>(Committing{std::move(file), std::move(kept)});
         // A copy of aTried goes with the file: what fails before the handler is handed over
         // (memory, say) is told below by aTried itself, and nothing fails after it was called.
         committing->file->CommitThen([committing, tried = aTried, failed, waiting = context->awaitingDisk](std::exception_ptr aError) {
@@ -115,7 +120,7 @@ void TImageDownload::Starting(bool aRetry)
         tries.Retry();
 }
 
-std::optional<TDownloadQueue::Next> TImageDownload::Run(TDownloadQueue&, TDownloadSlots::Lease aSlot)
+std::optional<TDownloadQueue::Next> TImageDownload::Run(TDownloadQueue&, TDownloadSlots::Lease& aSlot)
 {
     tries.Begin();
     // A try that ends on another thread, once its image is on the disk, goes on from there; one
@@ -128,7 +133,7 @@ std::optional<TDownloadQueue::Next> TImageDownload::Run(TDownloadQueue&, TDownlo
         std::exception_ptr error;
     };
     const auto ending = std::make_shared<Ending>();
-    Transfer(std::move(aSlot), [self = shared_from_this(), ending](std::optional<TOutcome> aOutcome, std::exception_ptr aError) {
+    Transfer(aSlot, [self = shared_from_this(), ending](std::optional<TOutcome> aOutcome, std::exception_ptr aError) {
         {
             const std::lock_guard guard(ending->lock);
             if (!ending->returned) {

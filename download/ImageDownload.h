@@ -29,17 +29,18 @@ public:
     // image and let it go without putting it in place: the image is then this task's to fetch,
     // as if it had found nobody.
     using Tried = std::function<void(std::optional<TOutcome> aOutcome, std::exception_ptr aError)>;
-    // One try of the transfer, with aSlot, which goes back as soon as the task no longer needs
-    // it: after the bytes have arrived, or at once when it only waits for another writer of the
-    // image. Never throws; calls aTried once, on this thread before it returns, or, for an image
-    // whose bytes are in and that shares a flush to the disk, on the flush's thread once it
-    // stands under its name.
-    void Transfer(TDownloadSlots::Lease aSlot, Tried aTried) const;
+    // One try of the transfer, with aSlot, which the task is done with as soon as the bytes have
+    // arrived: it is given back at once when the task only waits for another writer of the image
+    // or for the disk, and else left in aSlot for the caller to hand on. While many images wait
+    // for the disk, it goes with the image and back once the image is on the disk. Never throws;
+    // calls aTried once, on this thread before it returns, or, for an image whose bytes are in
+    // and that shares a flush to the disk, on the flush's thread once it stands under its name.
+    void Transfer(TDownloadSlots::Lease& aSlot, Tried aTried) const;
 
     TDownloadSlots* SlotsOf() const override { return context->downloadSlots.get(); }
     const net::Tries& TriesOf() const override { return tries; }
     void Starting(bool aRetry) override;
-    std::optional<TDownloadQueue::Next> Run(TDownloadQueue& aQueue, TDownloadSlots::Lease aSlot) override;
+    std::optional<TDownloadQueue::Next> Run(TDownloadQueue& aQueue, TDownloadSlots::Lease& aSlot) override;
     void CalledOff() override;
     void Failed(const std::exception_ptr& aError) override;
 

@@ -35,7 +35,7 @@ void TYandexSubPageDownload::Starting(bool aRetry)
         tries->Retry();
 }
 
-std::optional<TDownloadQueue::Next> TYandexSubPageDownload::Run(TDownloadQueue& aQueue, TDownloadSlots::Lease)
+std::optional<TDownloadQueue::Next> TYandexSubPageDownload::Run(TDownloadQueue& aQueue, TDownloadSlots::Lease&)
 {
     QString page;
     tries->Begin();

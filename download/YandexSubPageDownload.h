@@ -37,7 +37,7 @@ public:
     TDownloadQueue::Round* Opens() const override { return round->open ? nullptr : round.get(); }
     const net::Tries& TriesOf() const override { return *tries; }
     void Starting(bool aRetry) override;
-    std::optional<TDownloadQueue::Next> Run(TDownloadQueue& aQueue, TDownloadSlots::Lease aSlot) override;
+    std::optional<TDownloadQueue::Next> Run(TDownloadQueue& aQueue, TDownloadSlots::Lease& aSlot) override;
     void CalledOff() override;
     void Failed(const std::exception_ptr& aError) override;
 

@@ -212,6 +212,43 @@ TEST_F(DownloadTest, TenTransfersStartAtOnceAndEachFreedSlotStartsTheNextInFeedO
     EXPECT_EQ(downloadSlots->Available(), 10);
 }
 
+#ifndef _WIN32
+// An image done with its slot hands it straight on to the next image of its copy, but never
+// past another copy that waits for one: that copy has its turn while this album still runs.
+// (Windows counts no waiters, and there every slot goes back to the set.)
+TEST_F(DownloadTest, ACopyWaitingForASlotHasItsTurnWhileAnotherCopysAlbumGoesOn)
+{
+    Serve({Album(29, Images(29, 30, QStringLiteral("gate")))});
+    Start(29);
+    ASSERT_TRUE(WaitFor([&] { return service->ReadStats().current == 10; }));
+    QProcess other;
+    other.start(QStringLiteral(SLOTS_HELPER), {SlotsName(), QStringLiteral("1")});
+    // it waits beside this copy's own wait for a slot
+    ASSERT_TRUE(WaitFor([&] { return downloadSlots->Waiters() == 2; }));
+    QString said;
+    int released = 0;
+    while (!said.contains(QStringLiteral("took 1")) && released < 30) {
+        service->ReleaseGate(1);
+        ++released;
+        // the freed slot went to the other copy or to this copy's next image
+        ASSERT_TRUE(WaitFor([&] {
+            other.waitForReadyRead(5);
+            said += QString::fromUtf8(other.readAll());
+            return said.contains(QStringLiteral("took 1")) || service->ReadStats().started.size() == size_t(10 + released);
+        }));
+    }
+    // the first waiter in line gets the slot: this copy's own wait may have been ahead once
+    EXPECT_LE(released, 2) << said.toStdString();
+    EXPECT_LT(service->ReadStats().started.size(), 30);
+    other.write("\n");
+    ASSERT_TRUE(WaitForEnd(other));
+    service->ReleaseGate(30);
+    ASSERT_TRUE(WaitForDone(29, 30));
+    EXPECT_EQ(Cell(29), QStringLiteral("30"));
+    EXPECT_EQ(downloadSlots->Available(), 10);
+}
+#endif
+
 TEST_F(DownloadTest, ExistingFilesAreSkippedAndTheCellStillReachesTheCount)
 {
     QJsonArray images = Images(2, 3);
@@ -1047,7 +1084,7 @@ TEST(DownloadProgress, TheTotalCountedAsEventsComeIsWhatWalkingEveryAlbumGives)
 
 #ifndef _WIN32
 // Windows cannot remove a named semaphore that processes hold open: it goes with its last handle
-TEST_F(DownloadTest, ASemaphoreRemovedDuringTransfersFailsTheirImagesAndTheProgramGoesOn)
+TEST_F(DownloadTest, ASemaphoreRemovedDuringTransfersKeepsTheirImagesAndTheProgramGoesOn)
 {
     Serve({Album(19, Images(19, 12, QStringLiteral("gate")))});
     Start(19);
@@ -1056,15 +1093,13 @@ TEST_F(DownloadTest, ASemaphoreRemovedDuringTransfersFailsTheirImagesAndTheProgr
     platform::NamedSemaphore::Remove(SlotsName());
     service->ReleaseGate(12);
     ASSERT_TRUE(WaitForDone(19, 12));
-    // the ten on their way fail, each saying why: their slots could not be given back
-    EXPECT_EQ(Counts(19).failed, 10);
-    for (const auto& [name, outcome] : Counts(19).failures)
-        EXPECT_TRUE(words::Reason(outcome).contains(QStringLiteral("download slots were removed"))) << name.toStdString() << ": " << words::Reason(outcome).toStdString();
-    // the next images made a new set, as a new copy would, and arrived
-    EXPECT_EQ(Counts(19).onDisk, 2);
-    EXPECT_EQ(Cell(19), QStringLiteral("2"));
+    // The ten on their way had their bytes: they are kept, though their slots went with the
+    // set. The next images made a new set, as a new copy would, and arrived too.
+    EXPECT_EQ(Counts(19).failed, 0);
+    EXPECT_EQ(Counts(19).onDisk, 12);
+    EXPECT_EQ(Cell(19), QStringLiteral("12"));
     const QDir album(FilePath(19, {}));
-    EXPECT_EQ(album.entryList(QDir::Files).size(), 2);
+    EXPECT_EQ(album.entryList(QDir::Files).size(), 12);
     EXPECT_EQ(album.entryList({"*.part"}, QDir::Files), QStringList());
     // every slot of the new set is back
     TDownloadSlots next(SlotsName());

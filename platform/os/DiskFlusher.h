@@ -38,6 +38,9 @@ public:
     // The same without waiting: aThen gets what became of the file, from the shared flush's
     // thread, or from this one before the call returns when the file flushes itself.
     void FlushThen(int aFd, dev_t aDevice, std::int64_t aSize, PutInPlace aPutInPlace, Then aThen);
+    // Whether FlushThen would hand a file of aSize bytes on aFd to a shared flush's thread rather
+    // than flush it on the caller's.
+    bool Shares(int aFd, dev_t aDevice, std::int64_t aSize);
 #endif
 
 private:

@@ -80,6 +80,9 @@ public:
     // may destroy this object; until it is called, this object must stay.
     using Done = std::function<void(std::exception_ptr)>;
     void CommitThen(Done aDone);
+    // Whether CommitThen would settle the file on the calling thread, waiting for the disk there,
+    // were it called now: a caller may give up what others wait for first.
+    bool CommitWaits() const;
 
     // "<name>.part", or, where that would be too long a name for a file system, a shortened name
     // that still derives from the final name alone, so a later run finds and takes it over.

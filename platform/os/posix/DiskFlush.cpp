@@ -231,6 +231,11 @@ Settled DiskFlusher::Flush(int aFd, dev_t aDevice, std::int64_t aSize, const Put
     return settled.get();
 }
 
+bool DiskFlusher::Shares(int aFd, dev_t aDevice, std::int64_t aSize)
+{
+    return aSize <= kSharedUpTo && systems->Of(aFd, aDevice) != nullptr;
+}
+
 void DiskFlusher::FlushThen(int aFd, dev_t aDevice, std::int64_t aSize, PutInPlace aPutInPlace, Then aThen)
 {
     if (FileSystemFlushes* const shared = aSize <= kSharedUpTo ? systems->Of(aFd, aDevice) : nullptr) {

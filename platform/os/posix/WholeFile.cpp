@@ -252,6 +252,11 @@ void WholeFile::Settle()
         std::rethrow_exception(error);
 }
 
+bool WholeFile::CommitWaits() const
+{
+    return !flusher || !flusher->Shares(fd, device, size + std::int64_t(pending.size()));
+}
+
 void WholeFile::SettleThen(Done aDone)
 {
     // the same order as Settle's: on the disk first, then under its name

@@ -247,6 +247,12 @@ void WholeFile::Settle()
 }
 
 // Every file flushes itself: FlushFileBuffers has no cheaper shared form, nor a thread to share.
+bool WholeFile::CommitWaits() const
+{
+    // every file flushes itself here
+    return true;
+}
+
 void WholeFile::SettleThen(Done aDone)
 {
     std::exception_ptr error;
