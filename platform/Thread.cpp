@@ -4,8 +4,10 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <future>
@@ -61,14 +63,26 @@ public:
         return queue;
     }
 
-    // Whether the queue was empty: only then does the GUI thread need waking, since a run that
-    // is already due takes every step it finds. aNumber: the step's number, for Withdraw.
+    // Whether the GUI thread needs waking for the step: not while a wake-up is on its way, nor,
+    // for a step nobody waits for, while a look at the queue is due soon. aNumber: the step's
+    // number, for Withdraw.
     bool Push(std::function<void()> aRun, std::shared_ptr<std::promise<void>> aRan, std::uint64_t& aNumber)
     {
         std::lock_guard guard(lock);
         aNumber = ++numbered;
+        const bool waited = aRan != nullptr;
         pending.push_back({std::move(aRun), std::move(aRan), aNumber});
-        return pending.size() == 1;
+        if (woken || (lookDue && !waited))
+            return false;
+        woken = true;
+        return true;
+    }
+
+    // The wake-up that Push asked for could not be sent.
+    void NotWoken()
+    {
+        std::lock_guard guard(lock);
+        woken = false;
     }
 
     // Takes the step numbered aNumber back if it has not been taken to run yet: whether it was
@@ -81,6 +95,35 @@ public:
             return false;
         pending.erase(queued);
         return true;
+    }
+
+    // On the GUI thread, woken by Push: runs every step handed over so far, then looks again a
+    // moment later. Steps that come meanwhile wait for that look instead of waking the thread
+    // each: ten transfers report hundreds of images a second, and a wake-up for each cost the
+    // program as much as a transfer's own work.
+    void Woken()
+    {
+        {
+            std::lock_guard guard(lock);
+            woken = false;
+        }
+        RunPending();
+        LookSoon();
+    }
+
+    // On the GUI thread, a moment after the last run: runs what came meanwhile, and keeps looking
+    // while steps keep coming. Once none came, the next step wakes the thread again.
+    void Look()
+    {
+        {
+            std::lock_guard guard(lock);
+            if (pending.empty()) {
+                lookDue = false;
+                return;
+            }
+        }
+        RunPending();
+        Arm();
     }
 
     // On the GUI thread: runs every step handed over so far.
@@ -106,9 +149,42 @@ public:
     }
 
 private:
+    // Long enough to gather many reports into one wake-up, too short for anyone to see.
+    static constexpr std::chrono::milliseconds kLookAfter{2};
+
+    void LookSoon()
+    {
+        {
+            std::lock_guard guard(lock);
+            if (lookDue)
+                return;
+            lookDue = true;
+        }
+        Arm();
+    }
+
+    void Arm()
+    {
+        QCoreApplication* gui = QCoreApplication::instance();
+        if (!gui) {
+            const std::lock_guard guard(lock);
+            lookDue = false;
+            return;
+        }
+        try {
+            QTimer::singleShot(kLookAfter, Qt::PreciseTimer, gui, [] { Shared().Look(); });
+        } catch (...) {
+            // no look to come: the next step wakes the thread itself
+            const std::lock_guard guard(lock);
+            lookDue = false;
+        }
+    }
+
     std::mutex lock;
     std::deque<Step> pending;
     std::uint64_t numbered = 0;
+    bool woken = false;    // a wake-up is on its way to the GUI thread
+    bool lookDue = false;  // the GUI thread looks at the queue again soon
 };
 
 } // namespace
@@ -134,10 +210,11 @@ bool HandOver(std::function<void()>& aStep, std::shared_ptr<std::promise<void>> 
     std::uint64_t number = 0;
     if (StepQueue::Shared().Push(std::move(aStep), std::move(aRan), number)) {
         try {
-            QMetaObject::invokeMethod(gui, [] { StepQueue::Shared().RunPending(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(gui, [] { StepQueue::Shared().Woken(); }, Qt::QueuedConnection);
         } catch (...) {
             // no wake-up went out: a step not yet taken is taken back, so that a step that
             // throws here is one that never runs
+            StepQueue::Shared().NotWoken();
             if (StepQueue::Shared().Withdraw(number))
                 throw;
         }
