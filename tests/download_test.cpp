@@ -234,7 +234,7 @@ TEST_F(DownloadTest, ACopyWaitingForASlotHasItsTurnWhileAnotherCopysAlbumGoesOn)
         ASSERT_TRUE(WaitFor([&] {
             other.waitForReadyRead(5);
             said += QString::fromUtf8(other.readAll());
-            return said.contains(QStringLiteral("took 1")) || service->ReadStats().started.size() == size_t(10 + released);
+            return said.contains(QStringLiteral("took 1")) || service->ReadStats().started.size() == qsizetype(10 + released);
         }));
     }
     // the first waiter in line gets the slot: this copy's own wait may have been ahead once
