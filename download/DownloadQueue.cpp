@@ -164,18 +164,20 @@ void TDownloadQueue::JobBody(void* aJob)
 
 bool TDownloadQueue::HandOn(Job& aJob)
 {
+    TDownloadSlots* const from = aJob.entry->SlotsOf();
+    // a system call, asked before the lock that every task thread and the scheduler take
+    const int waiting = from ? from->WaitingBeside(aJob.slot) : -1;
+    if (waiting < 0)
+        return false;
     std::unique_lock guard(lock);
-    if (CalledOffNow())
+    // Another copy waiting for a slot has its turn: the slot goes back to the set, where the
+    // system hands it to the first waiter.
+    if (CalledOffNow() || waiting > slotWaits)
         return false;
     const auto now = Clock::now();
     auto next = now + kLookAgain;
     const auto image = FirstDue(images, now, next);
-    if (image == images.end() || CalledOff(*image))
-        return false;
-    TDownloadSlots* const takeFrom = image->entry->SlotsOf();
-    // Another copy waiting for a slot has its turn: the slot goes back to the set, where the
-    // system hands it to the first waiter.
-    if (!takeFrom->MayHandOn(aJob.slot, slotWaits))
+    if (image == images.end() || image->entry->SlotsOf() != from || CalledOff(*image))
         return false;
     Item item = std::move(*image);
     images.erase(image);

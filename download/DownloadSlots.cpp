@@ -103,16 +103,15 @@ int TDownloadSlots::Waiters() const
     return Current()->Waiters();
 }
 
-bool TDownloadSlots::MayHandOn(const Lease& aLease, int aOwnWaiting) const
+int TDownloadSlots::WaitingBeside(const Lease& aLease) const
 {
     const std::shared_ptr<platform::NamedSemaphore> set = Current();
     if (!aLease || aLease.semaphore != set || set->Closed())
-        return false;
+        return -1;
     try {
-        const int waiting = set->Waiters();
-        return waiting >= 0 && waiting <= aOwnWaiting;
+        return set->Waiters();
     } catch (...) {
         // unreadable now: the lease goes back, where a give that fails is told
-        return false;
+        return -1;
     }
 }

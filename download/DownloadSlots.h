@@ -64,11 +64,11 @@ public:
     int Available() const;
     // Processes blocked in a wait for a slot now, where the system counts them, else -1; for tests.
     int Waiters() const;
-    // Whether aLease, which an image of this copy is done with, may go straight on to the next
-    // image of this copy rather than back to the set: the set is open and still the current one,
-    // and nothing waits for a slot but the aOwnWaiting waits of this copy's own. Where the system
-    // does not count its waiters, never: another copy that waits must have its turn.
-    bool MayHandOn(const Lease& aLease, int aOwnWaiting) const;
+    // For aLease, which an image of this copy is done with and would hand straight on to the
+    // next image of this copy: how many wait for a slot now, this copy's own waits included; -1
+    // when it must go back to the set instead: the set was closed or replaced, or the system
+    // does not count its waiters, and another copy that waits must have its turn.
+    int WaitingBeside(const Lease& aLease) const;
 
 private:
     std::shared_ptr<platform::NamedSemaphore> Current() const;
