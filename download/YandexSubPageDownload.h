@@ -14,8 +14,8 @@
 #include <optional>
 
 // Downloads one album: reads its photo feed page by page and adds one image task per image to
-// the engine's queue, in feed order; a page's images have all started before the next page is
-// read. Ends when the last page has been read. A failed first page starts nothing, a later one
+// the engine's queue, in feed order; the next page is read once at most ten of a page's images
+// wait to start. Ends when the last page has been read. A failed first page starts nothing, a later one
 // ends the round with the images already listed; both are only noted in the album's progress.
 // The round ends on every path, a failure the task did not foresee included: each image it
 // listed is reported by its own task, and the end of its listing by this one. An entry of the
@@ -33,7 +33,9 @@ public:
     static void StartFor(std::shared_ptr<TYandexAlbum> aAlbum, std::shared_ptr<const TDownloadContext> aContext);
 
     TDownloadSlots* SlotsOf() const override { return nullptr; }
-    bool Ready() const override { return round->unstarted.load() == 0; }
+    // Read while the last images of the page before still wait to start: slots that come free
+    // meanwhile find the next page's images in line rather than nothing to start.
+    bool Ready() const override { return round->unstarted.load() <= kDownloadSlotCount; }
     TDownloadQueue::Round* Opens() const override { return round->open ? nullptr : round.get(); }
     const net::Tries& TriesOf() const override { return *tries; }
     void Starting(bool aRetry) override;
