@@ -20,8 +20,10 @@
 // download slot (images alone), the time of its next try, its host's turn while the host refuses
 // connections, the images its round listed before it (a page), or the call-off. One scheduler
 // thread starts an entry on a task thread once what it waits for has come: a slot comes free, a
-// time comes, a host answers. No task thread sleeps through any of these waits, a call-off ends
-// all of them at once, and entries start in the order they came, as their waits allow.
+// time comes, a host answers. A task thread whose image is done with its slot starts the next
+// image due itself, with that slot, while no other copy waits for one. No task thread sleeps
+// through any of these waits, a call-off ends all of them at once, and entries start in the
+// order they came, as their waits allow.
 class TDownloadQueue : public std::enable_shared_from_this<TDownloadQueue> {
 public:
     using Clock = std::chrono::steady_clock;

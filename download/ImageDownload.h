@@ -13,7 +13,7 @@
 
 // Fetches one image of an album into <folder>/<user>/<album id>/<last segment of the address>,
 // unless it is on disk already, and has the GUI thread count it as done. An entry of the engine's
-// queue: each try runs with a slot of its own, which it gives back as soon as the bytes are in,
+// queue: each try runs with a slot of its own, which it is done with as soon as the bytes are in,
 // and between tries it waits in the queue, holding neither a slot nor a thread. Whatever happens
 // on the way, it ends in that report: a failure the task did not foresee is the image's failure.
 class TImageDownload : public TDownloadQueue::Entry, public std::enable_shared_from_this<TImageDownload> {

@@ -203,6 +203,9 @@ struct DiskFlusher::Systems {
             found = byDevice.emplace(aDevice, SharesFlushes(aFd) ? FileSystemFlushes::Start() : nullptr).first;
         return found->second.get();
     }
+
+    // The flushes that a file of aSize bytes shares, or nullptr when it flushes itself.
+    FileSystemFlushes* For(int aFd, dev_t aDevice, std::int64_t aSize) { return aSize <= kSharedUpTo ? Of(aFd, aDevice) : nullptr; }
 };
 
 DiskFlusher::DiskFlusher() : systems(std::make_unique<Systems>()) {}
@@ -233,12 +236,12 @@ Settled DiskFlusher::Flush(int aFd, dev_t aDevice, std::int64_t aSize, const Put
 
 bool DiskFlusher::Shares(int aFd, dev_t aDevice, std::int64_t aSize)
 {
-    return aSize <= kSharedUpTo && systems->Of(aFd, aDevice) != nullptr;
+    return systems->For(aFd, aDevice, aSize) != nullptr;
 }
 
 void DiskFlusher::FlushThen(int aFd, dev_t aDevice, std::int64_t aSize, PutInPlace aPutInPlace, Then aThen)
 {
-    if (FileSystemFlushes* const shared = aSize <= kSharedUpTo ? systems->Of(aFd, aDevice) : nullptr) {
+    if (FileSystemFlushes* const shared = systems->For(aFd, aDevice, aSize)) {
         shared->Join(aFd, std::move(aPutInPlace), std::move(aThen));
         return;
     }

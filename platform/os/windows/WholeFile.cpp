@@ -246,13 +246,12 @@ void WholeFile::Settle()
     file = nullptr;
 }
 
-// Every file flushes itself: FlushFileBuffers has no cheaper shared form, nor a thread to share.
 bool WholeFile::CommitWaits() const
 {
-    // every file flushes itself here
     return true;
 }
 
+// Every file flushes itself: FlushFileBuffers has no cheaper shared form, nor a thread to share.
 void WholeFile::SettleThen(Done aDone)
 {
     std::exception_ptr error;
