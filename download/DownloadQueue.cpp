@@ -149,17 +149,24 @@ void TDownloadQueue::JobBody(void* aJob)
                 job.queue->PageOver();
         }
     } pageRead{*job};
-    do {
+    for (;;) {
+        const std::shared_ptr<Entry> ran = job->entry;
         std::optional<Next> next;
         try {
-            next = job->entry->Run(*job->queue, job->slot);
+            next = ran->Run(*job->queue, job->slot);
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
-            Safely([&] { job->entry->Failed(error); });
+            Safely([&] { ran->Failed(error); });
         }
-        job->queue->Continue(job->entry, next);
-    } while (job->slot && job->queue->HandOn(*job));
-    // a slot left here goes back with the job
+        // The slot goes on to the next image, or back, before this one waits again: an entry
+        // that waits holds no slot.
+        const bool handedOn = job->slot && job->queue->HandOn(*job);
+        if (!handedOn)
+            job->slot = {};
+        job->queue->Continue(ran, next);
+        if (!handedOn)
+            return;
+    }
 }
 
 bool TDownloadQueue::HandOn(Job& aJob)
