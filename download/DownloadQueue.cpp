@@ -190,7 +190,8 @@ bool TDownloadQueue::HandOn(Job& aJob)
     images.erase(image);
     Prepare(item);
     aJob.entry = std::move(item.entry);
-    // a round's next page waits for its images to have started, and this one may be the last
+    // a round's next page waits until few of its images are left to start, and this one may
+    // have been the last of those
     DispatchListing(guard, now, next);
     return true;
 }

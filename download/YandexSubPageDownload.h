@@ -15,8 +15,9 @@
 
 // Downloads one album: reads its photo feed page by page and adds one image task per image to
 // the engine's queue, in feed order; the next page is read once at most ten of a page's images
-// wait to start. Ends when the last page has been read. A failed first page starts nothing, a later one
-// ends the round with the images already listed; both are only noted in the album's progress.
+// wait to start. Ends when the last page has been read. A failed first page starts nothing, a
+// later one ends the round with the images already listed; both are only noted in the album's
+// progress.
 // The round ends on every path, a failure the task did not foresee included: each image it
 // listed is reported by its own task, and the end of its listing by this one. An entry of the
 // queue itself: between its tries, and while its images start, it holds no thread.
