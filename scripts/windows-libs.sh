@@ -12,7 +12,9 @@
 # Before building a prefix, the archive folder KADROVOZ_WINDOWS_ARCHIVES (when set) is searched for
 # <key>.tar.xz: its sha256 is checked against <key>.tar.xz.sha256 or a "sha256 <hex>" line under
 # the archive's name in the folder's README.md, and the unpacked prefix is checked as a built one
-# (marker, key, files); anything amiss and the prefix is built instead.
+# (marker, key, files); anything amiss and the prefix is built instead. An older archive of both
+# libraries in one prefix, qt<version>_curl<version>_<hash of all flags>.tar.xz, serves the same
+# way when that hash is what these flags give: each prefix takes its own library's part of it.
 # Installs what it needs with apt-get and adds a deb-src twin of the Debian apt source if none.
 #
 # Cost the first time: ~50 MB of sources downloaded, ~1.3 GB of disk at the peak while building
@@ -197,14 +199,19 @@ recorded_sha256() {  # recorded_sha256 <folder> <archive name>
   fi
 }
 
+verified() {  # verified <folder> <archive name>: its recorded sha256 matches
+  local want got
+  [ -f "$1/$2" ] || return 1
+  want="$(recorded_sha256 "$1" "$2")"
+  [ -n "$want" ] || { stage "$1/$2: no sha256 recorded beside it, not used"; return 1; }
+  got="$(sha256sum "$1/$2" | cut -d ' ' -f 1)"
+  [ "$got" = "$want" ] || { stage "$1/$2: sha256 $got, recorded $want: not used"; return 1; }
+}
+
 restore() {  # restore <key> <files...>: the prefix from an archive of KADROVOZ_WINDOWS_ARCHIVES
-  local key="$1" folder="${KADROVOZ_WINDOWS_ARCHIVES:-}" want got unpack
+  local key="$1" folder="${KADROVOZ_WINDOWS_ARCHIVES:-}" unpack
   shift
-  [ -n "$folder" ] && [ -f "$folder/$key.tar.xz" ] || return 1
-  want="$(recorded_sha256 "$folder" "$key.tar.xz")"
-  [ -n "$want" ] || { stage "$folder/$key.tar.xz: no sha256 recorded beside it, not used"; return 1; }
-  got="$(sha256sum "$folder/$key.tar.xz" | cut -d ' ' -f 1)"
-  [ "$got" = "$want" ] || { stage "$folder/$key.tar.xz: sha256 $got, recorded $want: not used"; return 1; }
+  [ -n "$folder" ] && verified "$folder" "$key.tar.xz" || return 1
   unpack="$root/unpack-$key"
   rm -rf "$unpack"
   mkdir -p "$unpack"
@@ -217,6 +224,71 @@ restore() {  # restore <key> <files...>: the prefix from an archive of KADROVOZ_
   fi
   rm -rf "$unpack"
   stage "$folder/$key.tar.xz does not hold a finished prefix $key: not used"
+  return 1
+}
+
+# Archives made before each library had a key of its own hold both in one prefix, named by both
+# versions and one hash of every flag and the toolchain. A key computed the same way from the
+# flags above names exactly what this script would build, so such an archive still serves.
+both_hash="$( { echo "recipe $recipe"; printf '%s\n' "${curl_flags[@]}" -- "${qt_flags[@]}" -- "${qt_install[@]}" --
+                cat "$toolchain"; } | sha256sum | cut -c1-10)"
+both_key="$(printf 'qt%s_curl%s_%s' "$qt_version" "$curl_version" "$both_hash" | tr -c 'A-Za-z0-9.+_\n-' '_')"
+# what libcurl's install puts in a prefix; everything else in a shared prefix is Qt's
+curl_parts=(bin/curl-config include/curl lib/libcurl.a lib/cmake/CURL lib/pkgconfig/libcurl.pc)
+
+
+restore_shared() {  # restore_shared <name> <key> <files...>: one library's part of a shared archive
+  local name="$1" key="$2" folder="${KADROVOZ_WINDOWS_ARCHIVES:-}" unpack both part info
+  shift 2
+  [ -n "$folder" ] && verified "$folder" "$both_key.tar.xz" || return 1
+  unpack="$root/unpack-$key"
+  rm -rf "$unpack"
+  mkdir -p "$unpack"
+  both="$unpack/$both_key"
+  # the old marker names the versions and the hash that make both_key
+  if ! tar -xJf "$folder/$both_key.tar.xz" -C "$unpack" ||
+     ! grep -qx "flags $both_hash (recipe $recipe)" "$both/.kadrovoz-complete" 2> /dev/null; then
+    rm -rf "$unpack"
+    stage "$folder/$both_key.tar.xz does not hold a finished prefix $both_key: not used"
+    return 1
+  fi
+  info="$(cat "$both/.kadrovoz-build-info" 2> /dev/null || true)"
+  mkdir -p "$unpack/$key"
+  for part in "${curl_parts[@]}"; do
+    [ -e "$both/$part" ] || continue
+    if [ "$name" = curl ]; then
+      mkdir -p "$(dirname "$unpack/$key/$part")"
+      mv "$both/$part" "$unpack/$key/$part"
+    else
+      rm -rf "${both:?}/$part"
+    fi
+  done
+  if [ "$name" = qt ]; then
+    rm -rf "$unpack/$key"
+    mv "$both" "$unpack/$key"
+  fi
+  # the text files that name their prefix (qmake's, pkg-config's, curl-config) name the new one
+  grep -rlIF -- "/$both_key" "$unpack/$key" | while IFS= read -r part; do
+    sed -i "s|/$both_key|/$key|g" "$part"
+  done
+  {
+    echo "key $key"
+    echo "source $(source_of "$name")"
+    echo "restored from $both_key.tar.xz, which was:"
+    printf '%s\n' "$info" | sed 's/^/  /'
+  } > "$unpack/$key/.kadrovoz-complete.tmp"
+  rm -f "$unpack/$key/.kadrovoz-build-info"
+  cp "$unpack/$key/.kadrovoz-complete.tmp" "$unpack/$key/.kadrovoz-build-info"
+  mv "$unpack/$key/.kadrovoz-complete.tmp" "$unpack/$key/.kadrovoz-complete"
+  if finished "$unpack/$key" "$key" "$@"; then
+    rm -rf "${root:?}/$key"
+    mv "$unpack/$key" "$root/$key"
+    rm -rf "$unpack"
+    stage "restored $root/$key from $folder/$both_key.tar.xz"
+    return 0
+  fi
+  rm -rf "$unpack"
+  stage "$folder/$both_key.tar.xz lacks files of $name: not used"
   return 1
 }
 
@@ -272,7 +344,7 @@ build() {  # build <name> <key> <files...>: restored from an archive, or built f
   # one build of a key at a time; a run that waited here may find it done
   exec 9> "$prefix.lock"
   flock 9
-  if finished "$prefix" "$key" "$@" || restore "$key" "$@"; then
+  if finished "$prefix" "$key" "$@" || restore "$key" "$@" || restore_shared "$name" "$key" "$@"; then
     exec 9>&-
     return 0
   fi
