@@ -5,14 +5,6 @@
 
 #include <mutex>
 
-namespace {
-
-// Images that wait for the disk with their slots given back, at most: three for each slot keep
-// a shared flush's batch large while the disk is slower than the network for a moment.
-constexpr int kDiskWaitsAtMost = 3 * kDownloadSlotCount;
-
-} // namespace
-
 TImageDownload::TImageDownload(std::shared_ptr<const TDownloadContext> aContext, std::shared_ptr<TYandexAlbum> aAlbum,
                                QString aDownload, std::shared_ptr<TDownloadQueue::Round> aRound)
     : album(std::move(aAlbum)), download(std::move(aDownload)), context(std::move(aContext)),
@@ -74,10 +66,11 @@ void TImageDownload::Transfer(TDownloadSlots::Lease& aSlot, Tried aTried) const
         // A file that flushes on this thread gives its slot back first; one handed to the
         // flush's thread leaves it to the caller, who hands it on.
         awaitingDisk = context->awaitingDisk.get();
+        const bool flushesHere = file->CommitWaits();
         TDownloadSlots::Lease kept;
-        if (awaitingDisk->fetch_add(1) >= kDiskWaitsAtMost)
+        if (awaitingDisk->fetch_add(1) >= (flushesHere ? kDiskWaitsAtMost : kSharedDiskWaitsAtMost))
             kept = std::move(aSlot);
-        else if (file->CommitWaits())
+        else if (flushesHere)
             aSlot.Give();
         // what the image holds until it is on the disk (a handler must be copyable)
         struct Committing {

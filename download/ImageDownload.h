@@ -18,6 +18,18 @@
 // on the way, it ends in that report: a failure the task did not foresee is the image's failure.
 class TImageDownload : public TDownloadQueue::Entry, public std::enable_shared_from_this<TImageDownload> {
 public:
+    // Images that wait for the disk with their slots given back, at most; beyond them an image
+    // keeps its slot until it is on the disk, and the transfers wait for the disk.
+    // - One that flushes itself waits on a thread of its own: three for each slot keep the
+    //   threads and the memory of a large album bounded.
+    // - One handed to a shared flush holds no thread, only its open file: ten for each slot. A
+    //   shared flush takes a few milliseconds, in which ten transfers of small images bring in
+    //   some sixty more on loopback. With three for each slot, one small image in five met the
+    //   bound and gave its slot back from the flush's thread instead of handing it on, which cost
+    //   50,000 images of 2 KB a tenth more time and processor.
+    static constexpr int kDiskWaitsAtMost = 3 * kDownloadSlotCount;
+    static constexpr int kSharedDiskWaitsAtMost = 10 * kDownloadSlotCount;
+
     // aRound: what the round that listed it shares, where it is counted unstarted and out.
     TImageDownload(std::shared_ptr<const TDownloadContext> aContext, std::shared_ptr<TYandexAlbum> aAlbum, QString aDownload,
                    std::shared_ptr<TDownloadQueue::Round> aRound);

@@ -1341,25 +1341,43 @@ TEST_F(DownloadTest, EveryImageIsOnTheDiskBeforeItTakesItsName)
 
 // While the disk is slower than the network, images whose bytes are in wait for it with their
 // slots given back, but only so many: beyond them an image keeps its slot until it is on the
-// disk, and the transfers wait instead of threads and memory piling up.
+// disk, and the transfers wait instead of threads and memory piling up. Small images, which wait
+// for a shared flush without a thread, may be more than large ones, each on a thread of its own.
 TEST_F(DownloadTest, ADiskSlowerThanTheNetworkHoldsTheTransfersBack)
 {
-    Serve({Album(40, Images(40, 50))});
-    const disk_calls::Scope slowDisk({.flushesHeld = true});
-    service->ResetStats();
-    Start(40);
-    // thirty wait for the disk having given their slots back, ten more wait with theirs; were
-    // there no bound, every slot would be free once the transfers are over
-    ASSERT_TRUE(WaitFor([&] {
-        const SampleService::Stats stats = service->ReadStats();
-        return stats.started.size() == 40 && stats.current == 0 && downloadSlots->Available() == 0;
-    })) << service->ReadStats().started.size() << " started, " << downloadSlots->Available() << " slots free";
-    EXPECT_EQ(Counts(40).reported, 0);
-    disk_calls::ReleaseFlushes();
-    ASSERT_TRUE(WaitForDone(40, 50));
-    EXPECT_EQ(Counts(40).onDisk, 50);
-    EXPECT_EQ(service->ReadStats().started.size(), 50);
-    EXPECT_EQ(downloadSlots->Available(), 10);
+    const struct {
+        const char* question;
+        int album;
+        int size;
+        int waitAtMost;
+    } cases[] = {
+        {"small images, for a shared flush: held back beyond their own bound?", 40, 2000, TImageDownload::kSharedDiskWaitsAtMost},
+        {"large images, each flushing itself: held back beyond theirs?", 42, 700000, TImageDownload::kDiskWaitsAtMost},
+    };
+    QJsonArray served;
+    for (const auto& c : cases)
+        served.append(Album(c.album, Images(c.album, c.waitAtMost + 2 * kDownloadSlotCount, {}, {{"size", c.size}})));
+    Serve(served);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        const int images = c.waitAtMost + 2 * kDownloadSlotCount;
+        const disk_calls::Scope slowDisk({.flushesHeld = true});
+        service->ResetStats();
+        Start(c.album);
+        // as many as the bound wait for the disk having given their slots back, ten more wait
+        // with theirs; were there no bound, every slot would be free once the transfers are over
+        ASSERT_TRUE(WaitFor([&] {
+            const SampleService::Stats stats = service->ReadStats();
+            return stats.started.size() == qsizetype(c.waitAtMost + kDownloadSlotCount) && stats.current == 0
+                   && downloadSlots->Available() == 0;
+        })) << service->ReadStats().started.size() << " started, " << downloadSlots->Available() << " slots free";
+        EXPECT_EQ(Counts(c.album).reported, 0);
+        disk_calls::ReleaseFlushes();
+        ASSERT_TRUE(WaitForDone(c.album, images));
+        EXPECT_EQ(Counts(c.album).onDisk, images);
+        EXPECT_EQ(service->ReadStats().started.size(), qsizetype(images));
+        EXPECT_EQ(downloadSlots->Available(), 10);
+    }
 }
 
 // Images whose bytes are in wait for the disk without a thread of their own, and the engine's
