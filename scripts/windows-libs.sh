@@ -230,12 +230,10 @@ restore() {  # restore <key> <files...>: the prefix from an archive of KADROVOZ_
 # Archives made before each library had a key of its own hold both in one prefix, named by both
 # versions and one hash of every flag and the toolchain. A key computed the same way from the
 # flags above names exactly what this script would build, so such an archive still serves.
-both_hash="$( { echo "recipe $recipe"; printf '%s\n' "${curl_flags[@]}" -- "${qt_flags[@]}" -- "${qt_install[@]}" --
-                cat "$toolchain"; } | sha256sum | cut -c1-10)"
-both_key="$(printf 'qt%s_curl%s_%s' "$qt_version" "$curl_version" "$both_hash" | tr -c 'A-Za-z0-9.+_\n-' '_')"
+both_hash="$(flags_hash "${curl_flags[@]}" -- "${qt_flags[@]}" -- "${qt_install[@]}" --)"
+both_key="$(key_of qt "${qt_version}_curl$curl_version" "$both_hash")"
 # what libcurl's install puts in a prefix; everything else in a shared prefix is Qt's
 curl_parts=(bin/curl-config include/curl lib/libcurl.a lib/cmake/CURL lib/pkgconfig/libcurl.pc)
-
 
 restore_shared() {  # restore_shared <name> <key> <files...>: one library's part of a shared archive
   local name="$1" key="$2" folder="${KADROVOZ_WINDOWS_ARCHIVES:-}" unpack both part info
@@ -268,7 +266,7 @@ restore_shared() {  # restore_shared <name> <key> <files...>: one library's part
     mv "$both" "$unpack/$key"
   fi
   # the text files that name their prefix (qmake's, pkg-config's, curl-config) name the new one
-  grep -rlIF -- "/$both_key" "$unpack/$key" | while IFS= read -r part; do
+  { grep -rlIF -- "/$both_key" "$unpack/$key" || true; } | while IFS= read -r part; do
     sed -i "s|/$both_key|/$key|g" "$part"
   done
   {
