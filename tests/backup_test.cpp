@@ -607,10 +607,23 @@ TEST_F(BackupTest, ASignalMidAlbumStartsNothingMoreRemovesPartialFilesAndGivesEv
         ASSERT_TRUE(backup.Started());
         ASSERT_TRUE(WaitFor([&] { return service->ReadStats().current == 10; }));
         // some bytes of each are in their partial files by now
+        const qint64 pid = backup.Pid();
         const auto partials = [&] {
             qsizetype found = 0;
-            for (int id = 1; id <= 4; ++id)
+            for (int id = 1; id <= 4; ++id) {
                 found += QDir(AlbumFolder("bk", id)).entryList({"*.part"}, QDir::Files).size();
+#ifndef _WIN32
+                // those without a name, as the program's descriptors show them (whose links lead
+                // to the open files themselves)
+                const QString folder = QDir(AlbumFolder("bk", id)).absolutePath() + u'/';
+                const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(pid));
+                for (const QFileInfo& fd : descriptors.entryInfoList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+                    const QString target = fd.symLinkTarget();
+                    if (target.startsWith(folder) && target.endsWith(QStringLiteral(" (deleted)")))
+                        ++found;
+                }
+#endif
+            }
             return found;
         };
         ASSERT_TRUE(WaitFor([&] { return partials() == 10; }));
@@ -633,7 +646,7 @@ TEST_F(BackupTest, ASignalMidAlbumStartsNothingMoreRemovesPartialFilesAndGivesEv
         EXPECT_EQ(stats.feeds.size(), 4);
         EXPECT_EQ(partials(), 0);
         for (int id = 1; id <= 5; ++id)
-            EXPECT_EQ(QDir(AlbumFolder("bk", id)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList()) << id;
+            EXPECT_EQ(QDir(AlbumFolder("bk", id)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList()) << id;
         EXPECT_EQ(SlotsAvailable(), 10);
     }
 }

@@ -1317,21 +1317,25 @@ TEST_F(DownloadTest, EveryImageIsOnTheDiskBeforeItTakesItsName)
             for (const auto& [name, outcome] : Counts(album).failures)
                 EXPECT_TRUE(words::Reason(outcome).contains(QStringLiteral("could not be written to the disk"))) << words::Reason(outcome).toStdString();
             EXPECT_EQ(QDir(FilePath(album, {})).entryList(QDir::Files), QStringList());
-            EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const disk_calls::Call& aCall) { return aCall.what == "rename"; }));
+            EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const disk_calls::Call& aCall) { return aCall.what == "rename" || aCall.what == "link"; }));
             continue;
         }
         ASSERT_EQ(Cell(album), QStringLiteral("8"));
         for (int n = 1; n <= 8; ++n) {
             const QString name = QStringLiteral("%1_%2.jpg").arg(album).arg(n, 2, 10, QChar(u'0'));
             SCOPED_TRACE(name.toStdString());
-            const std::string partial = QFileInfo(platform::WholeFile::PartialPath(FilePath(album, name))).fileName().toStdString();
-            const auto isPut = [&](const disk_calls::Call& aCall) { return aCall.what == "rename" && aCall.from.ends_with("/" + partial); };
+            const auto isPut = [&](const disk_calls::Call& aCall) {
+                return (aCall.what == "rename" || aCall.what == "link") && QString::fromStdString(aCall.to).endsWith(u'/' + name);
+            };
             const auto put = std::find_if(seen.begin(), seen.end(), isPut);
             ASSERT_NE(put, seen.end());
-            EXPECT_TRUE(QString::fromStdString(put->to).endsWith(u'/' + name));
+            // the file that took the name: its partial name, or the unnamed file's descriptor
+            const std::string partial = QFileInfo(platform::WholeFile::PartialPath(FilePath(album, name))).fileName().toStdString();
+            const std::string file = put->what == "rename" ? "/" + partial : put->from;
+            EXPECT_TRUE(put->what == "link" || put->from.ends_with(file)) << put->from;
             // a flush of the kind the case expects, begun once every byte was written
             const auto covered = std::find_if(seen.begin(), put, [&](const disk_calls::Call& aCall) {
-                return aCall.what == c.flush && aCall.from.ends_with("/" + partial) && aCall.size == c.size;
+                return aCall.what == c.flush && aCall.from.ends_with(file) && aCall.size == c.size;
             });
             EXPECT_NE(covered, put) << "no " << c.flush << " of all its bytes before it took its name";
             EXPECT_EQ(ReadFile(FilePath(album, name)), Served(album, name));
@@ -1407,11 +1411,14 @@ TEST_F(DownloadTest, OtherFileSystemsAndOtherWritersNeverCostAnImageOrReplaceAFi
         disk_calls::Behaviour behaviour;
         bool planted;  // a file appears under each image's name just before it is put there
     } cases[] = {
-        {"no no-replace renames: every image still arrives whole?", {.noReplaceMissing = true}, false},
-        {"no no-replace renames and a file appears at the last moment: it is never replaced?",
-         {.noReplaceMissing = true, .plantBeforePut = true}, true},
+        {"a file appears at the last moment: the unnamed file never replaces it?", {.plantBeforePut = true}, true},
+        {"no unnamed files: every image still arrives whole through a named one?", {.noUnnamedFiles = true}, false},
+        {"no unnamed files, no no-replace renames: every image still arrives whole?",
+         {.noReplaceMissing = true, .noUnnamedFiles = true}, false},
+        {"no unnamed files, no no-replace renames and a file appears at the last moment: it is never replaced?",
+         {.noReplaceMissing = true, .plantBeforePut = true, .noUnnamedFiles = true}, true},
         {"each partial file given up by its holder between our open and our lock: taken anew?",
-         {.discardBeforeFirstLock = true}, false},
+         {.discardBeforeFirstLock = true, .noUnnamedFiles = true}, false},
     };
     QJsonArray served;
     for (int album = 21; album < 21 + int(std::size(cases)); ++album)
@@ -1425,8 +1432,11 @@ TEST_F(DownloadTest, OtherFileSystemsAndOtherWritersNeverCostAnImageOrReplaceAFi
         ASSERT_TRUE(WaitForDone(album, 4));
         EXPECT_EQ(Counts(album).failed, 0);
         EXPECT_EQ(Cell(album), QStringLiteral("4"));
-        const QDir folder(FilePath(album, {}));
-        EXPECT_EQ(folder.entryList({"*.part"}, QDir::Files), QStringList());
+        // nothing but the images: no partial file, and no lock of the writers once they are done
+        QStringList images;
+        for (int n = 1; n <= 4; ++n)
+            images << QStringLiteral("%1_%2.jpg").arg(album).arg(n, 2, 10, QChar(u'0'));
+        EXPECT_EQ(QDir(FilePath(album, {})).entryList(QDir::Files | QDir::Hidden, QDir::Name), images);
         for (int n = 1; n <= 4; ++n) {
             const QString name = QStringLiteral("%1_%2.jpg").arg(album).arg(n, 2, 10, QChar(u'0'));
             EXPECT_EQ(ReadFile(FilePath(album, name)), c.planted ? QByteArray("planted") : Served(album, name)) << name.toStdString();

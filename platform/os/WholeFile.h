@@ -43,8 +43,14 @@ void ForceDirectories(const std::string& aPath);
 // beside it, held for the writer alone, so that two writers of this or another process never
 // write the same file at once; Commit flushes it to the disk and moves it into place without ever
 // replacing an existing file. Destroyed without Commit, the partial file is removed.
-// - POSIX: the partial file is locked with flock, opened without following a link, refused when it
-//   has a second name; the move is renameat2 without replacing.
+// - POSIX: the partial file has no name at all (O_TMPFILE), so nothing is left of it when its
+//   writer ends however it ends, and it takes its final name with linkat, which never replaces.
+//   Two writers of an image keep apart by a lock on one byte of the folder's lock file
+//   (".kadrovoz-writers", which the folder's last writer removes), chosen by the image's name. Where the file system makes no unnamed
+//   files, and for an image whose named partial file a killed or older copy left, the partial file
+//   is "<name>.part", locked with flock, opened without following a link, refused when it has a
+//   second name, and moved with renameat2 without replacing. An unnamed file costs the folder one
+//   change of its names instead of two, which ten transfers into one folder otherwise queue for.
 // - Windows: the partial file is opened with CreateFileW sharing only its deletion, so no other
 //   writer can open it; FlushFileBuffers, then MoveFileExW without MOVEFILE_REPLACE_EXISTING.
 class WholeFile {
@@ -108,6 +114,14 @@ private:
     // Settle, with aDone called where it ends.
     void SettleThen(Done aDone);
 #ifndef _WIN32
+    // The unnamed partial file and its lock, when the system makes such files here and no named
+    // partial file of the image stands; false when it does not (then the named one is made).
+    bool TakeUnnamed();
+    void TakeNamed();
+    std::string LockPath() const;
+    // Lets go of the image's byte of the folder's lock file, and removes the file when no writer
+    // holds any other.
+    void LetGoOfTheImage();
     int PutInPlace();
     int PutInPlaceWithoutNoReplace();
     // What Settle throws for what became of the file, and the file's end either way.
@@ -126,7 +140,12 @@ private:
     bool busy = false;
 #else
     int fd = -1;
-    int busyFd = -1;  // the other writer's partial file, kept open only to wait for its lock
+    // The other writer's partial file (or, unnamed, the folder's lock file), kept open only to
+    // wait for its lock.
+    int busyFd = -1;
+    bool unnamed = false;  // the partial file has no name, and lockFd holds the image's byte
+    int lockFd = -1;       // the folder's lock file, open while this writer holds the image
+    std::int64_t lockAt = 0;  // the image's byte in it
     std::uint64_t device = 0;  // of the file system that holds it
     std::int64_t size = 0;        // bytes written
     std::int64_t startedOut = 0;  // bytes whose writing out to the disk has been started

@@ -524,16 +524,22 @@ void AClosingProgramRemovesItsOwnPartialFilesAndNoOneElses()
         os::WholeFile waiting(others, nullptr, &partials);
         Check(a.Acquired() && b->Acquired() && !waiting.Acquired(), "two images held, the third the other copy's");
         a.Write("half", 4);
+#ifdef _WIN32
         Check(partialThere(first) && partialThere(second), "both partial files are there");
+#else
+        // files without names, which the program's end removes whatever else happens
+        Check(!partialThere(first) && !partialThere(second), "no partial file has a name");
+#endif
         partials.RemoveAll();
 #ifndef _WIN32
         // Windows removes a file still open at its handle's close, which the program's end does
         Check(!partialThere(first) && !partialThere(second), "both partial files are gone at once");
-        // the name is another writer's now: the removed one's end must not touch it
+        // the image is another writer's now: the removed one's end must not touch what it writes
         os::WholeFile newcomer(second);
-        Check(newcomer.Acquired(), "another writer makes the name anew");
+        Check(newcomer.Acquired(), "another writer takes the image anew");
         b.reset();
-        Check(partialThere(second), "the newcomer's partial file outlives the removed one's writer");
+        os::WholeFile third(second);
+        Check(!third.Acquired(), "the newcomer still holds the image once the removed one's writer has ended");
 #endif
         // the transfers go on where they stand, and none takes its image's name
         a.Write("more", 4);
@@ -557,8 +563,9 @@ void AClosingProgramRemovesItsOwnPartialFilesAndNoOneElses()
         Check(os::LookAt(image) == os::NameHolds::Nothing, "nothing under the name " + image);
         Check(!partialThere(image), "no partial file of " + image + " once its writer has ended");
     }
-    Check(partialThere(others), "the other copy's partial file stays");
-    Check(otherCopy.Acquired(), "and is still its own");
+    Check(otherCopy.Acquired(), "the other copy's partial file stays its own");
+    os::WholeFile again(others);
+    Check(!again.Acquired(), "and the other copy still holds its image");
 }
 
 // Writers of one set make, fill and put their files in place side by side while the program

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -123,6 +124,11 @@ extern "C" int syncfs(int aFd)
         struct stat info{};
         if (EndsWith(path, ".part") && ::stat(path.c_str(), &info) == 0)
             Record({"shared flush", path, {}, static_cast<long long>(info.st_size)});
+        // a file without a name has only its descriptor to be looked at by: taken as it is when
+        // the descriptor still shows it after the look
+        if (EndsWith(path, " (deleted)") && ::stat(entry.path().c_str(), &info) == 0
+            && PathOfDescriptor(std::atoi(entry.path().filename().c_str())) == path)
+            Record({"shared flush", path, {}, static_cast<long long>(info.st_size)});
     }
     AwaitRelease();
     if (Current().sharedFlushFails) {
@@ -169,6 +175,54 @@ extern "C" int link(const char* aFrom, const char* aTo)
     Record({"link", aFrom, aTo});
     static const auto next = Next<int (*)(const char*, const char*)>("link");
     return next(aFrom, aTo);
+}
+
+extern "C" int linkat(int aFromDir, const char* aFrom, int aToDir, const char* aTo, int aFlags)
+{
+    PlantIfAsked(aTo);
+    const std::string from = aFrom;
+    const std::string descriptors = "/proc/self/fd/";
+    Record({"link", from.rfind(descriptors, 0) == 0 ? PathOfDescriptor(std::atoi(from.c_str() + descriptors.size())) : from, aTo});
+    static const auto next = Next<int (*)(int, const char*, int, const char*, int)>("linkat");
+    return next(aFromDir, aFrom, aToDir, aTo, aFlags);
+}
+
+namespace {
+
+using Open = int (*)(const char*, int, ...);
+
+int OpenAsAsked(Open aNext, const char* aPath, int aFlags, va_list aRest)
+{
+    mode_t mode = 0;
+    if ((aFlags & O_CREAT) != 0 || (aFlags & O_TMPFILE) == O_TMPFILE)
+        mode = va_arg(aRest, mode_t);
+    if ((aFlags & O_TMPFILE) == O_TMPFILE && Current().noUnnamedFiles) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return aNext(aPath, aFlags, mode);
+}
+
+} // namespace
+
+extern "C" int open(const char* aPath, int aFlags, ...)
+{
+    static const auto next = Next<Open>("open");
+    va_list rest;
+    va_start(rest, aFlags);
+    const int fd = OpenAsAsked(next, aPath, aFlags, rest);
+    va_end(rest);
+    return fd;
+}
+
+extern "C" int open64(const char* aPath, int aFlags, ...)
+{
+    static const auto next = Next<Open>("open64");
+    va_list rest;
+    va_start(rest, aFlags);
+    const int fd = OpenAsAsked(next, aPath, aFlags, rest);
+    va_end(rest);
+    return fd;
 }
 
 extern "C" int flock(int aFd, int aOperation)

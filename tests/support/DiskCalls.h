@@ -4,7 +4,7 @@
 #include <vector>
 
 // The calls with which files are flushed and put in place, seen from inside the test program:
-// it defines fdatasync, syncfs, sync_file_range, renameat2, rename, link and flock itself, so the
+// it defines open, fdatasync, syncfs, sync_file_range, renameat2, rename, link, linkat and flock itself, so the
 // code under test calls these, which record what they were asked and then do what the system
 // would. A test can also have them behave as other file systems, other writers and a failing disk
 // do.
@@ -12,9 +12,12 @@ namespace disk_calls {
 
 struct Call {
     // "flush" (fdatasync), "shared flush" (syncfs: one call for each partial image file the
-    // process has open at that moment), "rename" (renameat2 or rename), "link"
+    // process has open at that moment), "rename" (renameat2 or rename), "link" (link, or linkat
+    // of an open file, which gives it its name)
     std::string what;
-    std::string from;    // the file flushed, or the name moved or linked from
+    // The file flushed, or the name moved or linked from; a file without a name as the system
+    // shows its descriptor: "<folder>/#<inode> (deleted)".
+    std::string from;
     std::string to;      // the name moved or linked to
     long long size = -1;  // a flushed file's size when its flush began
 };
@@ -29,6 +32,8 @@ struct Behaviour {
     // Before the first lock of each partial file, that file is removed, as when its holder gives
     // up between another writer's open and lock.
     bool discardBeforeFirstLock = false;
+    // open with O_TMPFILE fails with EOPNOTSUPP, as on a file system that makes no unnamed files
+    bool noUnnamedFiles = false;
     // syncfs fails with EIO, as when something on the file system failed to be written
     bool sharedFlushFails = false;
     // fdatasync fails with EIO, and so does the look at a file's own write errors

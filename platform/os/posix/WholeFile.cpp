@@ -46,6 +46,65 @@ void CloseQuietly(int& aFd)
     aFd = -1;
 }
 
+// Beside the images, so that every copy writing into the folder, whichever user or program folder
+// it runs from, locks the same file. Not an image name: those end in ".jpg".
+const char kWritersLock[] = ".kadrovoz-writers";
+
+std::string FolderOf(const std::string& aPath)
+{
+    const size_t slash = aPath.rfind('/');
+    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : aPath.substr(0, slash);
+}
+
+std::string NameOf(const std::string& aPath)
+{
+    const size_t slash = aPath.rfind('/');
+    return slash == std::string::npos ? aPath : aPath.substr(slash + 1);
+}
+
+// The image's byte in the folder's lock file. Two names that share a byte only make one writer
+// wait for the other, as for a writer of the same image, and then look again.
+std::int64_t LockOffsetOf(const std::string& aName)
+{
+    std::uint64_t hash = 14695981039346656037ull;
+    for (char byte : aName) {
+        hash ^= static_cast<unsigned char>(byte);
+        hash *= 1099511628211ull;
+    }
+    return static_cast<std::int64_t>(hash >> 2);  // positive, and never at the end of the offsets
+}
+
+// Open file description locks: held by the open file, not the process, so two writers of one
+// program keep apart as two programs do, and let go when the file closes or the program ends.
+bool LockByte(int aFd, std::int64_t aAt, short aType)
+{
+    struct flock range{};
+    range.l_type = aType;
+    range.l_whence = SEEK_SET;
+    range.l_start = off_t(aAt);
+    range.l_len = 1;
+    return ::fcntl(aFd, F_OFD_SETLK, &range) == 0;
+}
+
+// Whether the lock in the way of aAt's is that very byte's, another writer's of the image (or of
+// an image that shares its byte), rather than a lock of the whole file or none any more.
+bool HeldForTheImage(int aFd, std::int64_t aAt)
+{
+    struct flock range{};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = off_t(aAt);
+    range.l_len = 1;
+    if (::fcntl(aFd, F_OFD_GETLK, &range) != 0)
+        return true;
+    return range.l_type != F_UNLCK && range.l_start == off_t(aAt) && range.l_len == 1;
+}
+
+std::string DescriptorPath(int aFd)
+{
+    return "/proc/self/fd/" + std::to_string(aFd);
+}
+
 } // namespace
 
 NameHolds LookAt(const std::string& aPath)
@@ -91,6 +150,99 @@ WholeFile::WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher, Parti
     auto guard = Guard();
     if (SetRemoved())
         throw std::runtime_error("The program is closing: the file '" + partialPath + "' is not made");
+    if (!TakeUnnamed())
+        TakeNamed();
+    guard = {};
+    if (fd < 0)
+        return;
+    struct stat info{};
+    if (::lstat(finalPath.c_str(), &info) == 0) {
+        // another writer finished it between our caller's look and our lock
+        Discard();
+        return;
+    }
+    // What a killed run left behind is started afresh. A new file is not truncated: on ext4 a
+    // truncation marks the file for a forced write-out at close, which costs every image a wait.
+    if (size == 0)
+        return;
+    size = 0;
+    if (::ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        Discard();
+        Fail("The file could not be emptied", partialPath, error);
+    }
+}
+
+bool WholeFile::TakeUnnamed()
+{
+    // A named partial file, whatever it is, is dealt with as before: taken over when a killed run
+    // left it, waited for when a copy still writes it, refused when it is a link.
+    struct stat info{};
+    if (::lstat(partialPath.c_str(), &info) == 0 || errno != ENOENT)
+        return false;
+    // the unnamed file takes its name through its descriptor's entry there
+    if (::access("/proc/self/fd", X_OK) != 0)
+        return false;
+    // Any failure here, a folder that cannot take files included, is met again by the named
+    // file's making, which says so in its own words.
+    const int handle = ::open(FolderOf(finalPath).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    if (handle < 0)
+        return false;
+    struct stat made{};
+    if (::fstat(handle, &made) != 0) {
+        ::close(handle);
+        return false;
+    }
+    const std::string lockPath = LockPath();
+    const std::int64_t at = LockOffsetOf(NameOf(finalPath));
+    constexpr int kRemovalsMetAtMost = 100;
+    int removalsMet = 0;
+    for (;;) {
+        const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+        struct stat opened{};
+        if (lock < 0 || ::fstat(lock, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            if (lock >= 0)
+                ::close(lock);
+            ::close(handle);
+            return false;
+        }
+        if (!LockByte(lock, at, F_WRLCK)) {
+            const int error = errno;
+            if (error != EAGAIN && error != EACCES) {
+                ::close(handle);
+                ::close(lock);
+                return false;  // no such locks here
+            }
+            // The folder's last writer, about to remove the file, holds all of it for a moment:
+            // looked at again, on the new file, unless that goes on and on.
+            if (!HeldForTheImage(lock, at) && ++removalsMet < kRemovalsMetAtMost) {
+                ::close(lock);
+                continue;
+            }
+            ::close(handle);
+            busyFd = lock;  // another writer is fetching it
+            lockAt = at;
+            unnamed = true;
+            return true;
+        }
+        // The last writer of the folder removed the lock file between our open and our lock: the
+        // byte we hold locks nothing any more.
+        if (StillNamed(opened, lockPath)) {
+            lockFd = lock;
+            break;
+        }
+        ::close(lock);
+    }
+    fd = handle;
+    lockAt = at;
+    unnamed = true;
+    device = made.st_dev;
+    Hold();
+    return true;
+}
+
+void WholeFile::TakeNamed()
+{
     for (;;) {
         // A link planted at the partial name would redirect our bytes to its target: never followed.
         const int handle = ::open(partialPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
@@ -132,24 +284,7 @@ WholeFile::WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher, Parti
         device = opened.st_dev;
         size = opened.st_size;
         Hold();
-        break;
-    }
-    guard = {};
-    struct stat info{};
-    if (::lstat(finalPath.c_str(), &info) == 0) {
-        // another writer finished it between our caller's look and our lock
-        Discard();
         return;
-    }
-    // What a killed run left behind is started afresh. A new file is not truncated: on ext4 a
-    // truncation marks the file for a forced write-out at close, which costs every image a wait.
-    if (size == 0)
-        return;
-    size = 0;
-    if (::ftruncate(fd, 0) != 0) {
-        const int error = errno;
-        Discard();
-        Fail("The file could not be emptied", partialPath, error);
     }
 }
 
@@ -169,7 +304,8 @@ bool WholeFile::AwaitOtherWriter(const std::atomic<bool>* aCancel)
     // time, up to the longest a call-off may wait.
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-        if (::flock(busyFd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR))
+        const bool free = unnamed ? LockByte(busyFd, lockAt, F_WRLCK) : ::flock(busyFd, LOCK_EX | LOCK_NB) == 0;
+        if (free || (errno != EWOULDBLOCK && errno != EAGAIN && errno != EACCES && errno != EINTR))
             break;
         if (aCancel && aCancel->load()) {
             CloseQuietly(busyFd);
@@ -189,17 +325,43 @@ void WholeFile::Discard()
     {
         const auto guard = Guard();
         // removed while still locked, so no other writer can take it over half-written
-        if (!removedForClose)
+        if (!removedForClose && !unnamed)
             ::unlink(partialPath.c_str());
         LetGo();
+        // an unnamed file goes with its descriptor, before the image is let go
+        CloseQuietly(fd);
+        LetGoOfTheImage();
     }
-    CloseQuietly(fd);
+}
+
+std::string WholeFile::LockPath() const
+{
+    return FolderOf(finalPath) + "/" + kWritersLock;
+}
+
+void WholeFile::LetGoOfTheImage()
+{
+    if (lockFd < 0)
+        return;
+    // The folder's last writer, of any program, removes the lock file, so an album holds nothing
+    // but its images once they are all in. Every byte of it ours alone: no writer holds an image
+    // of the folder, and one that opened the file meanwhile sees that it lost its name.
+    struct flock whole{};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    struct stat opened{};
+    if (::fcntl(lockFd, F_OFD_SETLK, &whole) == 0 && ::fstat(lockFd, &opened) == 0 && StillNamed(opened, LockPath()))
+        ::unlink(LockPath().c_str());
+    CloseQuietly(lockFd);
 }
 
 void WholeFile::RemoveForClose()
 {
     // held under our lock, so the name is still ours
-    ::unlink(partialPath.c_str());
+    if (!unnamed)
+        ::unlink(partialPath.c_str());
+    // the image is another writer's to fetch from now on: this one never puts it in place
+    LetGoOfTheImage();
     removedForClose = true;
 }
 
@@ -210,7 +372,7 @@ void WholeFile::WriteOut(const char* aData, size_t aSize)
         if (written < 0) {
             if (errno == EINTR)
                 continue;
-            Fail("The file could not be written", partialPath, errno);
+            Fail("The file could not be written", unnamed ? finalPath : partialPath, errno);
         }
         aData += written;
         aSize -= size_t(written);
@@ -274,7 +436,11 @@ int WholeFile::PutInPlace()
     if (removedForClose)
         return ECANCELED;
     int error = 0;
-    if (::renameat2(AT_FDCWD, partialPath.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) != 0) {
+    if (unnamed) {
+        // a second name is never made over an existing file
+        if (::linkat(AT_FDCWD, DescriptorPath(fd).c_str(), AT_FDCWD, finalPath.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            error = errno;
+    } else if (::renameat2(AT_FDCWD, partialPath.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) != 0) {
         error = errno;
         if (error == EINVAL || error == ENOSYS)
             error = PutInPlaceWithoutNoReplace();
@@ -289,7 +455,7 @@ std::exception_ptr WholeFile::Finished(int aFlushError, int aPlaceError)
     try {
         if (aFlushError != 0) {
             Discard();
-            Fail("The file could not be written to the disk", partialPath, aFlushError);
+            Fail("The file could not be written to the disk", unnamed ? finalPath : partialPath, aFlushError);
         }
         if (aPlaceError != 0) {
             Discard();
@@ -298,7 +464,9 @@ std::exception_ptr WholeFile::Finished(int aFlushError, int aPlaceError)
     } catch (...) {
         return std::current_exception();
     }
+    // under its name by now, so a writer that waited for the image finds it
     CloseQuietly(fd);
+    LetGoOfTheImage();
     return nullptr;
 }
 
