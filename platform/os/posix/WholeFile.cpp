@@ -345,7 +345,10 @@ void WholeFile::LetGoOfTheImage()
         return;
     // The folder's last writer, of any program, removes the lock file, so an album holds nothing
     // but its images once they are all in. Every byte of it ours alone: no writer holds an image
-    // of the folder, and one that opened the file meanwhile sees that it lost its name.
+    // of the folder, and one that opened the file meanwhile sees that it lost its name. Our own
+    // byte goes first: of writers that end together, the last to let go then finds every byte
+    // free, where each holding its own while it looked would leave the file to nobody.
+    LockByte(lockFd, lockAt, F_UNLCK);
     struct flock whole{};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
