@@ -6,9 +6,10 @@
 #include <mutex>
 
 TImageDownload::TImageDownload(std::shared_ptr<const TDownloadContext> aContext, std::shared_ptr<TYandexAlbum> aAlbum,
-                               QString aDownload, std::shared_ptr<TDownloadQueue::Round> aRound)
+                               QString aDownload, std::shared_ptr<TDownloadQueue::Round> aRound,
+                               platform::WholeFile::Leftovers aLeftovers)
     : album(std::move(aAlbum)), download(std::move(aDownload)), context(std::move(aContext)),
-      tries(context->retry, download, context->limits.cancel), round(std::move(aRound))
+      tries(context->retry, download, context->limits.cancel), round(std::move(aRound)), leftovers(aLeftovers)
 {
 }
 
@@ -38,7 +39,7 @@ void TImageDownload::Transfer(TDownloadSlots::Lease& aSlot, Tried aTried) const
     std::atomic<int>* awaitingDisk = nullptr;
     try {
         platform::ForceDirectories(folder.Path());
-        auto file = std::make_unique<platform::WholeFile>(path, context->flusher.get(), context->partialFiles.get());
+        auto file = std::make_unique<platform::WholeFile>(path, context->flusher.get(), context->partialFiles.get(), leftovers);
         if (!file->Acquired()) {
             // Another task, here or in another copy, is fetching it: no second transfer, and no
             // slot held while we wait for the first one to end.

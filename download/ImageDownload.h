@@ -4,6 +4,7 @@
 #include "download/DownloadQueue.h"
 #include "download/Outcome.h"
 #include "feed/YandexAlbum.h"
+#include "platform/Files.h"
 
 #include <QString>
 
@@ -31,8 +32,11 @@ public:
     static constexpr int kSharedDiskWaitsAtMost = 10 * kDownloadSlotCount;
 
     // aRound: what the round that listed it shares, where it is counted unstarted and out.
+    // aLeftovers: whether a partial file of another copy's may stand in the album's folder (one
+    // did when the round began), so that each image looks for its own.
     TImageDownload(std::shared_ptr<const TDownloadContext> aContext, std::shared_ptr<TYandexAlbum> aAlbum, QString aDownload,
-                   std::shared_ptr<TDownloadQueue::Round> aRound);
+                   std::shared_ptr<TDownloadQueue::Round> aRound,
+                   platform::WholeFile::Leftovers aLeftovers = platform::WholeFile::Leftovers::Maybe);
 
     std::shared_ptr<TYandexAlbum> album;
     QString download;  // the image address with ".jpg" appended
@@ -68,6 +72,7 @@ private:
     std::shared_ptr<const TDownloadContext> context;
     net::Tries tries;
     std::shared_ptr<TDownloadQueue::Round> round;
+    platform::WholeFile::Leftovers leftovers;
     bool started = false;
     int requestsMade = 0;  // so far, for a failure or a call-off that ends the task half-way
 };

@@ -2,6 +2,7 @@
 
 #include "download/ImageDownload.h"
 #include "feed/AlbumCatalogue.h"
+#include "feed/AlbumFolder.h"
 #include "feed/LineToArray.h"
 #include "net/HttpClient.h"
 #include "platform/Thread.h"
@@ -87,8 +88,15 @@ void TYandexSubPageDownload::AddImages(TDownloadQueue& aQueue, const QStringList
     // round end in between
     round->unstarted += int(aImages.size());
     round->out += int(aImages.size());
+    // One look at the folder for the round, not one for each image: a partial file a killed copy
+    // left, or one a copy writes now.
+    if (!leftovers && !aImages.isEmpty()) {
+        using Leftovers = platform::WholeFile::Leftovers;
+        leftovers = platform::HoldsPartialFiles(TAlbumFolder(context->imageFolder, *album).Path()) ? Leftovers::Maybe : Leftovers::None;
+    }
     for (const QString& address : aImages) {
-        auto image = std::make_shared<TImageDownload>(context, album, address + QStringLiteral(".jpg"), round);
+        auto image = std::make_shared<TImageDownload>(context, album, address + QStringLiteral(".jpg"), round,
+                                                      leftovers.value_or(platform::WholeFile::Leftovers::Maybe));
         try {
             aQueue.Add(image);
         } catch (...) {

@@ -5,6 +5,7 @@
 #include "download/Outcome.h"
 #include "feed/FeedPages.h"
 #include "feed/YandexAlbum.h"
+#include "platform/Files.h"
 
 #include <QSet>
 #include <QString>
@@ -66,4 +67,6 @@ private:
     QSet<QString> listed;
     std::shared_ptr<TDownloadQueue::Round> round = std::make_shared<TDownloadQueue::Round>();
     bool opened = false;  // it has had its turn among the rounds
+    // Whether the album's folder held a partial file when the round listed its first images.
+    std::optional<platform::WholeFile::Leftovers> leftovers;
 };

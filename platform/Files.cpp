@@ -55,8 +55,14 @@ QString JoinPath(const QString& aFolder, const QString& aName)
     return QDir::toNativeSeparators(aFolder + QDir::separator() + aName);
 }
 
-WholeFile::WholeFile(const QString& aFinalPath, os::DiskFlusher* aFlusher, os::PartialFiles* aHeld)
-    : os::WholeFile(Native(aFinalPath), aFlusher, aHeld)
+bool HoldsPartialFiles(const QString& aFolder)
+{
+    // links, folders and devices too: whatever stands under a partial name is dealt with as one
+    return !QDir(aFolder).entryList({QStringLiteral("*.part")}, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty();
+}
+
+WholeFile::WholeFile(const QString& aFinalPath, os::DiskFlusher* aFlusher, os::PartialFiles* aHeld, Leftovers aLeftovers)
+    : os::WholeFile(Native(aFinalPath), aFlusher, aHeld, aLeftovers)
 {
 }
 

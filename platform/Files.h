@@ -40,13 +40,18 @@ bool KeptAsNamed(const QString& aName);
 // Creates aPath and every missing folder above it; throws with the system's reason.
 void ForceDirectories(const QString& aPath);
 
+// Whether anything in aFolder bears a partial file's name ("*.part"): a killed or older copy's,
+// or a copy's that writes there now. False for a folder that is not there.
+bool HoldsPartialFiles(const QString& aFolder);
+
 // Joins with the platform's separator.
 QString JoinPath(const QString& aFolder, const QString& aName);
 
 // See os::WholeFile: a file that appears under its final name complete or not at all.
 class WholeFile : public os::WholeFile {
 public:
-    explicit WholeFile(const QString& aFinalPath, os::DiskFlusher* aFlusher = nullptr, os::PartialFiles* aHeld = nullptr);
+    explicit WholeFile(const QString& aFinalPath, os::DiskFlusher* aFlusher = nullptr, os::PartialFiles* aHeld = nullptr,
+                       Leftovers aLeftovers = Leftovers::Maybe);
     static QString PartialPath(const QString& aFinalPath);
 };
 

@@ -55,13 +55,20 @@ void ForceDirectories(const std::string& aPath);
 //   writer can open it; FlushFileBuffers, then MoveFileExW without MOVEFILE_REPLACE_EXISTING.
 class WholeFile {
 public:
+    // Whether a named partial file may stand beside the image, left by a killed or older copy or
+    // written by a copy now: then it is looked for, and taken over or waited for. None: the
+    // caller found no partial file in the folder when the album began, so the name is not looked
+    // at for each image (a look that costs a search of a large folder's entries).
+    enum class Leftovers { Maybe, None };
+
     // Opens and holds the partial file. Acquired() is false when another writer holds it (then
     // AwaitOtherWriter waits for that writer) or when something has appeared under the final name
     // meanwhile; then nothing is written. Throws when the partial file cannot be made or is not a
     // plain file of its own.
     // aFlusher, when given, lets small files share their flushes to the disk. aHeld, when given,
     // is the program's set of partial files, which removes this one when the program closes.
-    explicit WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher = nullptr, PartialFiles* aHeld = nullptr);
+    explicit WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher = nullptr, PartialFiles* aHeld = nullptr,
+                       Leftovers aLeftovers = Leftovers::Maybe);
     ~WholeFile();
     WholeFile(const WholeFile&) = delete;
     WholeFile& operator=(const WholeFile&) = delete;
@@ -116,7 +123,7 @@ private:
 #ifndef _WIN32
     // The unnamed partial file and its lock, when the system makes such files here and no named
     // partial file of the image stands; false when it does not (then the named one is made).
-    bool TakeUnnamed();
+    bool TakeUnnamed(Leftovers aLeftovers);
     void TakeNamed();
     std::string LockPath() const;
     // Lets go of the image's byte of the folder's lock file, and removes the file when no writer

@@ -143,14 +143,14 @@ bool WholeFile::Acquired() const
     return fd >= 0;
 }
 
-WholeFile::WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher, PartialFiles* aHeld)
+WholeFile::WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher, PartialFiles* aHeld, Leftovers aLeftovers)
     : finalPath(aFinalPath), partialPath(PartialPath(aFinalPath)), flusher(aFlusher), partials(aHeld)
 {
     // made and known to the set at one go: a close in between would miss it
     auto guard = Guard();
     if (SetRemoved())
         throw std::runtime_error("The program is closing: the file '" + partialPath + "' is not made");
-    if (!TakeUnnamed())
+    if (!TakeUnnamed(aLeftovers))
         TakeNamed();
     guard = {};
     if (fd < 0)
@@ -173,12 +173,12 @@ WholeFile::WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher, Parti
     }
 }
 
-bool WholeFile::TakeUnnamed()
+bool WholeFile::TakeUnnamed(Leftovers aLeftovers)
 {
     // A named partial file, whatever it is, is dealt with as before: taken over when a killed run
     // left it, waited for when a copy still writes it, refused when it is a link.
     struct stat info{};
-    if (::lstat(partialPath.c_str(), &info) == 0 || errno != ENOENT)
+    if (aLeftovers == Leftovers::Maybe && (::lstat(partialPath.c_str(), &info) == 0 || errno != ENOENT))
         return false;
     // the unnamed file takes its name through its descriptor's entry there
     if (::access("/proc/self/fd", X_OK) != 0)

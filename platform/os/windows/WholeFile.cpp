@@ -99,7 +99,8 @@ void ForceDirectories(const std::string& aPath)
         throw std::runtime_error("The folder '" + aPath + "' could not be created: " + error.message());
 }
 
-WholeFile::WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher, PartialFiles* aHeld)
+// Every partial file has a name here, so it is always looked for.
+WholeFile::WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher, PartialFiles* aHeld, Leftovers)
     : finalPath(aFinalPath), partialPath(PartialPath(aFinalPath)), flusher(aFlusher), partials(aHeld)
 {
     // made and known to the set at one go: a close in between would miss it
