@@ -4,6 +4,10 @@
 
 namespace os {
 
+PartialFiles::PartialFiles() : namesByDescriptor(WholeFile::NamesByDescriptor())
+{
+}
+
 void PartialFiles::RemoveAll()
 {
     const std::unique_lock guard(lock);

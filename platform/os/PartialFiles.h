@@ -17,7 +17,7 @@ class WholeFile;
 // never wait for one another's renames.
 class PartialFiles {
 public:
-    PartialFiles() = default;
+    PartialFiles();
     PartialFiles(const PartialFiles&) = delete;
     PartialFiles& operator=(const PartialFiles&) = delete;
 
@@ -28,6 +28,9 @@ public:
 
 private:
     friend class WholeFile;
+    // Whether a file without a name can be given one here (through /proc/self/fd on Linux),
+    // looked at once for the program rather than once for each image.
+    const bool namesByDescriptor;
     SharedMutex lock;
     bool removed = false;          // written under lock alone, read under it shared
     std::mutex heldLock;           // for held, which files change under lock shared

@@ -101,6 +101,9 @@ public:
     // that still derives from the final name alone, so a later run finds and takes it over.
     static std::string PartialPath(const std::string& aFinalPath);
 
+    // Whether the system gives a file without a name one through its descriptor (never on Windows).
+    static bool NamesByDescriptor();
+
 private:
     friend class PartialFiles;
     // The set's lock, when there is a set: the partial file is made, put in place and removed

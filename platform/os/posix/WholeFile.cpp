@@ -138,6 +138,12 @@ void ForceDirectories(const std::string& aPath)
         throw std::runtime_error("The folder '" + aPath + "' could not be created: " + error.message());
 }
 
+bool WholeFile::NamesByDescriptor()
+{
+    // the unnamed file takes its name through its descriptor's entry there
+    return ::access("/proc/self/fd", X_OK) == 0;
+}
+
 bool WholeFile::Acquired() const
 {
     return fd >= 0;
@@ -180,8 +186,7 @@ bool WholeFile::TakeUnnamed(Leftovers aLeftovers)
     struct stat info{};
     if (aLeftovers == Leftovers::Maybe && (::lstat(partialPath.c_str(), &info) == 0 || errno != ENOENT))
         return false;
-    // the unnamed file takes its name through its descriptor's entry there
-    if (::access("/proc/self/fd", X_OK) != 0)
+    if (!(partials ? partials->namesByDescriptor : NamesByDescriptor()))
         return false;
     // Any failure here, a folder that cannot take files included, is met again by the named
     // file's making, which says so in its own words.

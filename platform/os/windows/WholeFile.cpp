@@ -99,6 +99,11 @@ void ForceDirectories(const std::string& aPath)
         throw std::runtime_error("The folder '" + aPath + "' could not be created: " + error.message());
 }
 
+bool WholeFile::NamesByDescriptor()
+{
+    return false;
+}
+
 // Every partial file has a name here, so it is always looked for.
 WholeFile::WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher, PartialFiles* aHeld, Leftovers)
     : finalPath(aFinalPath), partialPath(PartialPath(aFinalPath)), flusher(aFlusher), partials(aHeld)
