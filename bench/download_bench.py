@@ -137,20 +137,22 @@ def timed(command, timefile, environment=None):
 
 
 IN_MOVED_TO = 0x80
+IN_CREATE = 0x100
 CLOCK_REALTIME_COARSE = 5
 LIBC = ctypes.CDLL("libc.so.6", use_errno=True)
 
 
 class Arrivals:
     """Counts files that take a final name (*.jpg) in a folder, from inotify, and tells when the
-    last one took it from the files' own change times, which a rename sets. The events are read
+    last one took it from the files' own change times, which a rename sets, and so does the link
+    that names a file made without a name. The events are read
     only every few milliseconds: a reader woken by each of them would take a share of the
     processors from the download it times."""
 
     def __init__(self, folder):
         self.folder = folder
         self.fd = LIBC.inotify_init1(os.O_CLOEXEC)
-        if self.fd < 0 or LIBC.inotify_add_watch(self.fd, folder.encode(), IN_MOVED_TO) < 0:
+        if self.fd < 0 or LIBC.inotify_add_watch(self.fd, folder.encode(), IN_MOVED_TO | IN_CREATE) < 0:
             sys.exit("inotify is not available: %s" % os.strerror(ctypes.get_errno()))
         self.names = set()
 
