@@ -39,7 +39,8 @@ void TImageDownload::Transfer(TDownloadSlots::Lease& aSlot, Tried aTried) const
     std::atomic<int>* awaitingDisk = nullptr;
     try {
         platform::ForceDirectories(folder.Path());
-        auto file = std::make_unique<platform::WholeFile>(path, context->flusher.get(), context->partialFiles.get(), leftovers);
+        auto file = std::make_unique<platform::WholeFile>(path, context->flusher.get(), context->partialFiles.get(), leftovers,
+                                                         folder.OwnerPath());
         if (!file->Acquired()) {
             // Another task, here or in another copy, is fetching it: no second transfer, and no
             // slot held while we wait for the first one to end.

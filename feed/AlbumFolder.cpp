@@ -5,7 +5,7 @@
 #include <QDir>
 
 TAlbumFolder::TAlbumFolder(const QString& aFolder, const TYandexAlbum& aAlbum)
-    : path(platform::JoinPath(platform::JoinPath(aFolder, aAlbum.username), QString::number(aAlbum.id)))
+    : owner(platform::JoinPath(aFolder, aAlbum.username)), path(platform::JoinPath(owner, QString::number(aAlbum.id)))
 {
 }
 

@@ -23,6 +23,8 @@ public:
 
     // <folder>/<user name>/<album number>, in the system's own form.
     const QString& Path() const { return path; }
+    // <folder>/<user name>: where the writers of all the owner's albums keep apart.
+    const QString& OwnerPath() const { return owner; }
     // Where the image named aImageName is stored; only for a name that SafeName takes.
     QString ImagePath(const QString& aImageName) const;
     Holds Look(const QString& aImageName) const;
@@ -38,5 +40,6 @@ public:
     static bool SafeName(const QString& aName);
 
 private:
+    QString owner;
     QString path;
 };

@@ -61,8 +61,9 @@ bool HoldsPartialFiles(const QString& aFolder)
     return !QDir(aFolder).entryList({QStringLiteral("*.part")}, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty();
 }
 
-WholeFile::WholeFile(const QString& aFinalPath, os::DiskFlusher* aFlusher, os::PartialFiles* aHeld, Leftovers aLeftovers)
-    : os::WholeFile(Native(aFinalPath), aFlusher, aHeld, aLeftovers)
+WholeFile::WholeFile(const QString& aFinalPath, os::DiskFlusher* aFlusher, os::PartialFiles* aHeld, Leftovers aLeftovers,
+                     const QString& aLockFolder)
+    : os::WholeFile(Native(aFinalPath), aFlusher, aHeld, {aLockFolder.isEmpty() ? std::string() : Native(aLockFolder), aLeftovers})
 {
 }
 

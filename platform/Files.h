@@ -50,8 +50,9 @@ QString JoinPath(const QString& aFolder, const QString& aName);
 // See os::WholeFile: a file that appears under its final name complete or not at all.
 class WholeFile : public os::WholeFile {
 public:
+    // aLockFolder: see Writers::lockFolder.
     explicit WholeFile(const QString& aFinalPath, os::DiskFlusher* aFlusher = nullptr, os::PartialFiles* aHeld = nullptr,
-                       Leftovers aLeftovers = Leftovers::Maybe);
+                       Leftovers aLeftovers = Leftovers::Maybe, const QString& aLockFolder = {});
     static QString PartialPath(const QString& aFinalPath);
 };
 

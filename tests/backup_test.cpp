@@ -647,6 +647,8 @@ TEST_F(BackupTest, ASignalMidAlbumStartsNothingMoreRemovesPartialFilesAndGivesEv
         EXPECT_EQ(partials(), 0);
         for (int id = 1; id <= 5; ++id)
             EXPECT_EQ(QDir(AlbumFolder("bk", id)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList()) << id;
+        // nor beside the albums: the writers' lock goes with the last of them
+        EXPECT_EQ(QDir(AlbumFolder("bk", 1) + QStringLiteral("/..")).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList());
         EXPECT_EQ(SlotsAvailable(), 10);
     }
 }
@@ -683,7 +685,9 @@ TEST_F(BackupTest, ACallOffEndsEveryWaitWithinASecond)
          [](TerminalRun& aRun) { return aRun.WaitForOutput([](const QString& aOut) { return aOut.contains(QStringLiteral("ждут повтора: 1")); }); },
          "Альбом 3 «Повтор»: на диске 0 из 1, прервано 1", "Итого: альбомов 1, изображений на диске 0 из 1, не удалось 0; получено "},
     };
-    platform::WholeFile writer(QDir(AlbumFolder("writer", 2)).filePath("2_01.jpg"));
+    // as another copy writes it: the owner's albums share their writers' lock
+    platform::WholeFile writer(QDir(AlbumFolder("writer", 2)).filePath("2_01.jpg"), nullptr, nullptr, platform::WholeFile::Leftovers::Maybe,
+                               QFileInfo(AlbumFolder("writer", 2)).path());
     ASSERT_TRUE(writer.Acquired());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.question);

@@ -46,6 +46,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The owner's folder, two above an image's: where the writers of all the owner's albums keep
+// apart, as every copy of the program writes them.
+QString OwnerFolderOf(const QString& aImage)
+{
+    return QFileInfo(QFileInfo(aImage).path()).path();
+}
+
 // An image's or a feed's outcome as the tasks report it, and its words as the user reads them.
 TOutcome Fetched() { return TOutcome::Of(TOutcome::Kind::Fetched, 1); }
 TOutcome FailedWith(const QString& aReason) { return TOutcome::Of(TOutcome::Kind::Failed, 1, TOutcome::Cause::Other, aReason); }
@@ -1147,7 +1154,7 @@ TEST_F(DownloadTest, AnImageThatCanHaveNoSlotFailsSayingWhyAndItsAlbumEnds)
         std::optional<platform::WholeFile> writer;
         if (c.otherWriter) {
             platform::ForceDirectories(FilePath(c.album, {}));
-            writer.emplace(image);
+            writer.emplace(image, nullptr, nullptr, platform::WholeFile::Leftovers::Maybe, OwnerFolderOf(image));
             ASSERT_TRUE(writer->Acquired());
         }
         service->ResetStats();
@@ -1204,7 +1211,8 @@ TEST_F(DownloadTest, AnImageThatAnotherWriterGaveUpIsFetchedHere)
         const QString name = QStringLiteral("%1_01.jpg").arg(c.album);
         const QString image = FilePath(c.album, name);
         platform::ForceDirectories(FilePath(c.album, {}));
-        std::optional<platform::WholeFile> writer(std::in_place, image);
+        std::optional<platform::WholeFile> writer(std::in_place, image, nullptr, nullptr, platform::WholeFile::Leftovers::Maybe,
+                                                  OwnerFolderOf(image));
         ASSERT_TRUE(writer->Acquired());
         service->ResetStats();
         Start(c.album);
@@ -1437,6 +1445,7 @@ TEST_F(DownloadTest, OtherFileSystemsAndOtherWritersNeverCostAnImageOrReplaceAFi
         for (int n = 1; n <= 4; ++n)
             images << QStringLiteral("%1_%2.jpg").arg(album).arg(n, 2, 10, QChar(u'0'));
         EXPECT_EQ(QDir(FilePath(album, {})).entryList(QDir::Files | QDir::Hidden, QDir::Name), images);
+        EXPECT_EQ(QDir(FilePath(album, {}) + QStringLiteral("/..")).entryList(QDir::Files | QDir::Hidden), QStringList());
         for (int n = 1; n <= 4; ++n) {
             const QString name = QStringLiteral("%1_%2.jpg").arg(album).arg(n, 2, 10, QChar(u'0'));
             EXPECT_EQ(ReadFile(FilePath(album, name)), c.planted ? QByteArray("planted") : Served(album, name)) << name.toStdString();

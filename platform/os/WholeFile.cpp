@@ -13,6 +13,11 @@ constexpr size_t kGathered = 128 * 1024;
 
 } // namespace
 
+WholeFile::WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher, PartialFiles* aHeld)
+    : WholeFile(aFinalPath, aFlusher, aHeld, Writers())
+{
+}
+
 void WholeFile::Write(const char* aData, size_t aSize)
 {
     if (pending.size() + aSize > kGathered && !pending.empty()) {

@@ -46,7 +46,8 @@ void ForceDirectories(const std::string& aPath);
 // - POSIX: the partial file has no name at all (O_TMPFILE), so nothing is left of it when its
 //   writer ends however it ends, and it takes its final name with linkat, which never replaces.
 //   Two writers of an image keep apart by a lock on one byte of the folder's lock file
-//   (".kadrovoz-writers", which the folder's last writer removes), chosen by the image's name. Where the file system makes no unnamed
+//   (".kadrovoz-writers", which the folder's last writer removes), chosen by the image's name; the
+//   caller may name a folder above the image's for it, which many folders' writers share. Where the file system makes no unnamed
 //   files, and for an image whose named partial file a killed or older copy left, the partial file
 //   is "<name>.part", locked with flock, opened without following a link, refused when it has a
 //   second name, and moved with renameat2 without replacing. An unnamed file costs the folder one
@@ -60,6 +61,14 @@ public:
     // caller found no partial file in the folder when the album began, so the name is not looked
     // at for each image (a look that costs a search of a large folder's entries).
     enum class Leftovers { Maybe, None };
+    // What a writer knows of the image's other writers.
+    struct Writers {
+        // The folder of the lock file by which they keep apart (POSIX, unnamed files): the
+        // image's own when empty, or one above it that many folders' writers share, so that a
+        // folder of one image makes and removes no lock file of its own.
+        std::string lockFolder;
+        Leftovers leftovers = Leftovers::Maybe;
+    };
 
     // Opens and holds the partial file. Acquired() is false when another writer holds it (then
     // AwaitOtherWriter waits for that writer) or when something has appeared under the final name
@@ -67,8 +76,8 @@ public:
     // plain file of its own.
     // aFlusher, when given, lets small files share their flushes to the disk. aHeld, when given,
     // is the program's set of partial files, which removes this one when the program closes.
-    explicit WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher = nullptr, PartialFiles* aHeld = nullptr,
-                       Leftovers aLeftovers = Leftovers::Maybe);
+    explicit WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher = nullptr, PartialFiles* aHeld = nullptr);
+    WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher, PartialFiles* aHeld, Writers aWriters);
     ~WholeFile();
     WholeFile(const WholeFile&) = delete;
     WholeFile& operator=(const WholeFile&) = delete;
@@ -127,6 +136,8 @@ private:
     // The unnamed partial file and its lock, when the system makes such files here and no named
     // partial file of the image stands; false when it does not (then the named one is made).
     bool TakeUnnamed(Leftovers aLeftovers);
+    // What names the image among the lock file's: its path below the lock's folder.
+    std::string LockedName() const;
     void TakeNamed();
     std::string LockPath() const;
     // Lets go of the image's byte of the folder's lock file, and removes the file when no writer
@@ -154,6 +165,7 @@ private:
     // wait for its lock.
     int busyFd = -1;
     bool unnamed = false;  // the partial file has no name, and lockFd holds the image's byte
+    std::string lockFolder;  // where the writers' lock file is; the image's folder when empty
     int lockFd = -1;       // the folder's lock file, open while this writer holds the image
     std::int64_t lockAt = 0;  // the image's byte in it
     std::uint64_t device = 0;  // of the file system that holds it

@@ -149,14 +149,15 @@ bool WholeFile::Acquired() const
     return fd >= 0;
 }
 
-WholeFile::WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher, PartialFiles* aHeld, Leftovers aLeftovers)
-    : finalPath(aFinalPath), partialPath(PartialPath(aFinalPath)), flusher(aFlusher), partials(aHeld)
+WholeFile::WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher, PartialFiles* aHeld, Writers aWriters)
+    : finalPath(aFinalPath), partialPath(PartialPath(aFinalPath)), flusher(aFlusher), partials(aHeld),
+      lockFolder(std::move(aWriters.lockFolder))
 {
     // made and known to the set at one go: a close in between would miss it
     auto guard = Guard();
     if (SetRemoved())
         throw std::runtime_error("The program is closing: the file '" + partialPath + "' is not made");
-    if (!TakeUnnamed(aLeftovers))
+    if (!TakeUnnamed(aWriters.leftovers))
         TakeNamed();
     guard = {};
     if (fd < 0)
@@ -199,7 +200,7 @@ bool WholeFile::TakeUnnamed(Leftovers aLeftovers)
         return false;
     }
     const std::string lockPath = LockPath();
-    const std::int64_t at = LockOffsetOf(NameOf(finalPath));
+    const std::int64_t at = LockOffsetOf(LockedName());
     constexpr int kRemovalsMetAtMost = 100;
     int removalsMet = 0;
     for (;;) {
@@ -341,7 +342,15 @@ void WholeFile::Discard()
 
 std::string WholeFile::LockPath() const
 {
-    return FolderOf(finalPath) + "/" + kWritersLock;
+    return (lockFolder.empty() ? FolderOf(finalPath) : lockFolder) + "/" + kWritersLock;
+}
+
+std::string WholeFile::LockedName() const
+{
+    if (!lockFolder.empty() && finalPath.size() > lockFolder.size() + 1 && finalPath.compare(0, lockFolder.size(), lockFolder) == 0
+        && finalPath[lockFolder.size()] == '/')
+        return finalPath.substr(lockFolder.size() + 1);
+    return NameOf(finalPath);
 }
 
 void WholeFile::LetGoOfTheImage()

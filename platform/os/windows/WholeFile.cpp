@@ -105,7 +105,7 @@ bool WholeFile::NamesByDescriptor()
 }
 
 // Every partial file has a name here, so it is always looked for.
-WholeFile::WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher, PartialFiles* aHeld, Leftovers)
+WholeFile::WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher, PartialFiles* aHeld, Writers)
     : finalPath(aFinalPath), partialPath(PartialPath(aFinalPath)), flusher(aFlusher), partials(aHeld)
 {
     // made and known to the set at one go: a close in between would miss it
