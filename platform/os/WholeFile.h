@@ -45,13 +45,14 @@ void ForceDirectories(const std::string& aPath);
 // replacing an existing file. Destroyed without Commit, the partial file is removed.
 // - POSIX: the partial file has no name at all (O_TMPFILE), so nothing is left of it when its
 //   writer ends however it ends, and it takes its final name with linkat, which never replaces.
-//   Two writers of an image keep apart by a lock on one byte of the folder's lock file
-//   (".kadrovoz-writers", which the folder's last writer removes), chosen by the image's name; the
-//   caller may name a folder above the image's for it, which many folders' writers share. Where the file system makes no unnamed
-//   files, and for an image whose named partial file a killed or older copy left, the partial file
-//   is "<name>.part", locked with flock, opened without following a link, refused when it has a
-//   second name, and moved with renameat2 without replacing. An unnamed file costs the folder one
-//   change of its names instead of two, which ten transfers into one folder otherwise queue for.
+//   Two writers of an image keep apart by a lock on one byte, chosen by the image's name, of a
+//   lock file (".kadrovoz-writers", which the last writer that shares it removes) in the image's
+//   folder, or in one above it that the caller names and many folders' writers share. Where the
+//   file system makes no unnamed files, and for an image whose named partial file a killed or
+//   older copy left, the partial file is "<name>.part", locked with flock, opened without
+//   following a link, refused when it has a second name, and moved with renameat2 without
+//   replacing. An unnamed file costs the folder one change of its names instead of two, which
+//   ten transfers into one folder otherwise queue for.
 // - Windows: the partial file is opened with CreateFileW sharing only its deletion, so no other
 //   writer can open it; FlushFileBuffers, then MoveFileExW without MOVEFILE_REPLACE_EXISTING.
 class WholeFile {

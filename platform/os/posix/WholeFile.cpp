@@ -46,8 +46,9 @@ void CloseQuietly(int& aFd)
     aFd = -1;
 }
 
-// Beside the images, so that every copy writing into the folder, whichever user or program folder
-// it runs from, locks the same file. Not an image name: those end in ".jpg".
+// In the folder the writers share (the images' own, or one its caller names above it), so that
+// every copy writing there, whichever program folder it runs from, locks the same file. Not an
+// image name: those end in ".jpg".
 const char kWritersLock[] = ".kadrovoz-writers";
 
 std::string FolderOf(const std::string& aPath)
@@ -357,8 +358,8 @@ void WholeFile::LetGoOfTheImage()
 {
     if (lockFd < 0)
         return;
-    // The folder's last writer, of any program, removes the lock file, so an album holds nothing
-    // but its images once they are all in. Every byte of it ours alone: no writer holds an image
+    // The last writer that shares the lock file, of any program, removes it, so the folders hold
+    // nothing but the images once they are all in. Every byte of it ours alone: no writer holds an image
     // of the folder, and one that opened the file meanwhile sees that it lost its name. Our own
     // byte goes first: of writers that end together, the last to let go then finds every byte
     // free, where each holding its own while it looked would leave the file to nobody.
