@@ -89,10 +89,12 @@ void TYandexSubPageDownload::AddImages(TDownloadQueue& aQueue, const QStringList
     round->unstarted += int(aImages.size());
     round->out += int(aImages.size());
     // One look at the folder for the round, not one for each image: a partial file a killed copy
-    // left, or one a copy writes now.
+    // left, or one a copy writes now. None to look for where every partial file has a name.
     if (!leftovers && !aImages.isEmpty()) {
         using Leftovers = platform::WholeFile::Leftovers;
-        leftovers = platform::HoldsPartialFiles(TAlbumFolder(context->imageFolder, *album).Path()) ? Leftovers::Maybe : Leftovers::None;
+        const bool none = platform::WholeFile::NamesByDescriptor()
+                          && !platform::HoldsPartialFiles(TAlbumFolder(context->imageFolder, *album).Path());
+        leftovers = none ? Leftovers::None : Leftovers::Maybe;
     }
     for (const QString& address : aImages) {
         auto image = std::make_shared<TImageDownload>(context, album, address + QStringLiteral(".jpg"), round,

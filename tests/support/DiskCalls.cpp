@@ -187,43 +187,26 @@ extern "C" int linkat(int aFromDir, const char* aFrom, int aToDir, const char* a
     return next(aFromDir, aFrom, aToDir, aTo, aFlags);
 }
 
-namespace {
-
-using Open = int (*)(const char*, int, ...);
-
-int OpenAsAsked(Open aNext, const char* aPath, int aFlags, va_list aRest)
+extern "C" int open(const char* aPath, int aFlags, ...)
 {
+    static const auto next = Next<int (*)(const char*, int, ...)>("open");
     mode_t mode = 0;
-    if ((aFlags & O_CREAT) != 0 || (aFlags & O_TMPFILE) == O_TMPFILE)
-        mode = va_arg(aRest, mode_t);
+    if ((aFlags & O_CREAT) != 0 || (aFlags & O_TMPFILE) == O_TMPFILE) {
+        va_list rest;
+        va_start(rest, aFlags);
+        mode = va_arg(rest, mode_t);
+        va_end(rest);
+    }
     if ((aFlags & O_TMPFILE) == O_TMPFILE && Current().noUnnamedFiles) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    return aNext(aPath, aFlags, mode);
+    return next(aPath, aFlags, mode);
 }
 
-} // namespace
-
-extern "C" int open(const char* aPath, int aFlags, ...)
-{
-    static const auto next = Next<Open>("open");
-    va_list rest;
-    va_start(rest, aFlags);
-    const int fd = OpenAsAsked(next, aPath, aFlags, rest);
-    va_end(rest);
-    return fd;
-}
-
-extern "C" int open64(const char* aPath, int aFlags, ...)
-{
-    static const auto next = Next<Open>("open64");
-    va_list rest;
-    va_start(rest, aFlags);
-    const int fd = OpenAsAsked(next, aPath, aFlags, rest);
-    va_end(rest);
-    return fd;
-}
+// The same call under its large-file name, which some callers reach (one and the same call on
+// 64-bit systems)
+extern "C" int open64(const char* aPath, int aFlags, ...) __attribute__((alias("open")));
 
 extern "C" int flock(int aFd, int aOperation)
 {
