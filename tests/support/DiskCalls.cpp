@@ -120,14 +120,14 @@ extern "C" int syncfs(int aFd)
     // What a flush of the whole file system covers: everything written so far. The files are
     // looked at by name, not through descriptors that other threads own and may be closing.
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const std::string path = PathOfDescriptor(std::atoi(entry.path().filename().c_str()));
+        const int fd = std::atoi(entry.path().filename().c_str());
+        const std::string path = PathOfDescriptor(fd);
         struct stat info{};
         if (EndsWith(path, ".part") && ::stat(path.c_str(), &info) == 0)
             Record({"shared flush", path, {}, static_cast<long long>(info.st_size)});
         // a file without a name has only its descriptor to be looked at by: taken as it is when
         // the descriptor still shows it after the look
-        if (EndsWith(path, " (deleted)") && ::stat(entry.path().c_str(), &info) == 0
-            && PathOfDescriptor(std::atoi(entry.path().filename().c_str())) == path)
+        if (EndsWith(path, " (deleted)") && ::stat(entry.path().c_str(), &info) == 0 && PathOfDescriptor(fd) == path)
             Record({"shared flush", path, {}, static_cast<long long>(info.st_size)});
     }
     AwaitRelease();

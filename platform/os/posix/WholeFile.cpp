@@ -75,15 +75,22 @@ std::int64_t LockOffsetOf(const std::string& aName)
     return static_cast<std::int64_t>(hash >> 2);  // positive, and never at the end of the offsets
 }
 
-// Open file description locks: held by the open file, not the process, so two writers of one
-// program keep apart as two programs do, and let go when the file closes or the program ends.
-bool LockByte(int aFd, std::int64_t aAt, short aType)
+// aLength bytes from aAt; 0 bytes: to the file's end, whatever it grows to.
+struct flock Range(short aType, std::int64_t aAt, std::int64_t aLength)
 {
     struct flock range{};
     range.l_type = aType;
     range.l_whence = SEEK_SET;
     range.l_start = off_t(aAt);
-    range.l_len = 1;
+    range.l_len = off_t(aLength);
+    return range;
+}
+
+// Open file description locks: held by the open file, not the process, so two writers of one
+// program keep apart as two programs do, and let go when the file closes or the program ends.
+bool LockByte(int aFd, std::int64_t aAt, short aType)
+{
+    struct flock range = Range(aType, aAt, 1);
     return ::fcntl(aFd, F_OFD_SETLK, &range) == 0;
 }
 
@@ -91,11 +98,7 @@ bool LockByte(int aFd, std::int64_t aAt, short aType)
 // an image that shares its byte), rather than a lock of the whole file or none any more.
 bool HeldForTheImage(int aFd, std::int64_t aAt)
 {
-    struct flock range{};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = off_t(aAt);
-    range.l_len = 1;
+    struct flock range = Range(F_WRLCK, aAt, 1);
     if (::fcntl(aFd, F_OFD_GETLK, &range) != 0)
         return true;
     return range.l_type != F_UNLCK && range.l_start == off_t(aAt) && range.l_len == 1;
@@ -359,17 +362,18 @@ void WholeFile::LetGoOfTheImage()
     if (lockFd < 0)
         return;
     // The last writer that shares the lock file, of any program, removes it, so the folders hold
-    // nothing but the images once they are all in. Every byte of it ours alone: no writer holds an image
-    // of the folder, and one that opened the file meanwhile sees that it lost its name. Our own
-    // byte goes first: of writers that end together, the last to let go then finds every byte
-    // free, where each holding its own while it looked would leave the file to nobody.
+    // nothing but the images once they are all in. Every byte of it ours alone: no writer holds
+    // an image, and one that opened the file meanwhile sees that it lost its name. Our own byte
+    // goes first: of writers that end together, the last to let go then finds every byte free,
+    // where each holding its own while it looked would leave the file to nobody.
     LockByte(lockFd, lockAt, F_UNLCK);
-    struct flock whole{};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
+    struct flock whole = Range(F_WRLCK, 0, 0);
     struct stat opened{};
-    if (::fcntl(lockFd, F_OFD_SETLK, &whole) == 0 && ::fstat(lockFd, &opened) == 0 && StillNamed(opened, LockPath()))
-        ::unlink(LockPath().c_str());
+    if (::fcntl(lockFd, F_OFD_SETLK, &whole) == 0 && ::fstat(lockFd, &opened) == 0) {
+        const std::string lockPath = LockPath();
+        if (StillNamed(opened, lockPath))
+            ::unlink(lockPath.c_str());
+    }
     CloseQuietly(lockFd);
 }
 
