@@ -6,6 +6,7 @@
 #include "net/ConnectionPool.h"
 #include "net/HttpClient.h"
 #include "net/Retries.h"
+#include "net/TransferLoop.h"
 #include "platform/Files.h"
 #include "platform/Thread.h"
 
@@ -41,7 +42,10 @@ struct TDownloadContext {
     std::shared_ptr<platform::TaskThreads> threads;
     // where the tasks wait for their slots, their tries' times and their hosts
     std::shared_ptr<TDownloadQueue> queue;
+    // the photo lists' kept connections
     std::shared_ptr<net::ConnectionPool> connections;
+    // where the images' bytes travel, each over a connection the loop keeps
+    std::shared_ptr<net::TransferLoop> transfers;
     std::shared_ptr<platform::DiskFlusher> flusher;
     std::shared_ptr<platform::PartialFiles> partialFiles;
 };

@@ -8,9 +8,14 @@ TDownloadEngine::TDownloadEngine(const QString& aSlotsName, std::atomic<bool>* a
       threads(std::make_shared<platform::TaskThreads>()),
       queue(std::make_shared<TDownloadQueue>(threads, callOff, aRoundsAtOnce)),
       connections(std::make_shared<net::ConnectionPool>()),
+      transfers(std::make_shared<net::TransferLoop>(net::kKeptConnections)),
       flusher(std::make_shared<platform::DiskFlusher>()),
       partialFiles(std::make_shared<platform::PartialFiles>())
 {
+    // The album lists and photo lists go over the images' connections: a kept connection serves
+    // whichever request comes next, so an album costs ten connections and one more only while a
+    // photo list is read beside ten images.
+    connections->TravelOn(transfers.get());
 }
 
 TDownloadEngine::~TDownloadEngine()
@@ -31,6 +36,7 @@ TDownloadContext TDownloadEngine::Context(std::shared_ptr<TDownloadProgress> aPr
     context.queue = queue;
     context.awaitingDisk = awaitingDisk;
     context.connections = connections;
+    context.transfers = transfers;
     context.flusher = flusher;
     context.partialFiles = partialFiles;
     return context;
@@ -51,6 +57,9 @@ void TDownloadEngine::Shutdown()
     // them after a last step here
     queue->Wake();
     threads->Join([] { platform::TThread::RunPendingSteps(); });
+    // the transfers still on their way end as called off; what their ends start meanwhile runs
+    // where they end, as no task thread is left
+    transfers->Stop();
     // the images whose bytes are in end once they are on the disk, on the flusher's threads,
     // which wait for no step of ours
     flusher->Stop();

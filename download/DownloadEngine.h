@@ -9,7 +9,8 @@
 #include <memory>
 
 // The machinery every download of a program shares, with its one owner: the download slots, the
-// queue every task waits in, the kept connections, the task threads, the flushes to the disk and the partial files. Each program's main makes one,
+// queue every task waits in, the kept connections, the loop the images' bytes travel on, the task
+// threads, the flushes to the disk and the partial files. Each program's main makes one,
 // as does each test that downloads. A task holds what it uses by shared ownership, through its
 // context, for as long as it runs; the engine's own call-off flag, which tasks only look at, lives
 // as long as the engine, and Shutdown joins every task before the engine goes.
@@ -55,6 +56,7 @@ private:
     std::shared_ptr<TDownloadQueue> queue;
     std::shared_ptr<std::atomic<int>> awaitingDisk = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<net::ConnectionPool> connections;
+    std::shared_ptr<net::TransferLoop> transfers;
     std::shared_ptr<platform::DiskFlusher> flusher;
     std::shared_ptr<platform::PartialFiles> partialFiles;
     bool shutDown = false;

@@ -149,29 +149,42 @@ void TDownloadQueue::JobBody(void* aJob)
                 job.queue->PageOver();
         }
     } pageRead{*job};
+    job->queue->RunJob(*job);
+}
+
+void TDownloadQueue::RunJob(Job& aJob)
+{
     for (;;) {
-        const std::shared_ptr<Entry> ran = job->entry;
+        const std::shared_ptr<Entry> ran = aJob.entry;
         std::optional<Next> next;
         try {
-            next = ran->Run(*job->queue, job->slot);
+            next = ran->Run(*this, aJob.slot);
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
             Safely([&] { ran->Failed(error); });
         }
         // The slot goes on to the next image, or back, before this one waits again: an entry
         // that waits holds no slot.
-        const bool handedOn = job->slot && job->queue->HandOn(*job);
+        const bool handedOn = aJob.slot && HandOn(aJob, ran->SlotsOf());
         if (!handedOn)
-            job->slot = {};
-        job->queue->Continue(ran, next);
+            aJob.slot = {};
+        Continue(ran, next);
         if (!handedOn)
             return;
     }
 }
 
-bool TDownloadQueue::HandOn(Job& aJob)
+void TDownloadQueue::HandOnHere(TDownloadSlots* aFrom, TDownloadSlots::Lease aSlot)
 {
-    TDownloadSlots* const from = aJob.entry->SlotsOf();
+    Job job{shared_from_this(), nullptr, std::move(aSlot), false};
+    // a slot that goes on to no image goes back with the job
+    if (aFrom && HandOn(job, aFrom))
+        RunJob(job);
+}
+
+bool TDownloadQueue::HandOn(Job& aJob, TDownloadSlots* aFrom)
+{
+    TDownloadSlots* const from = aFrom;
     // a system call, asked before the lock that every task thread and the scheduler take
     const int waiting = from ? from->WaitingBeside(aJob.slot) : -1;
     if (waiting < 0)

@@ -97,6 +97,11 @@ public:
     // it waits again as an entry does whose Run returned it; without, it has ended and reported.
     void Continue(std::shared_ptr<Entry> aEntry, const std::optional<Next>& aNext);
 
+    // For a thread done with aSlot, a slot of aFrom, that an image's try held while its bytes
+    // travelled: the next image due takes it and runs here, as a task thread hands a slot on;
+    // else it goes back.
+    void HandOnHere(TDownloadSlots* aFrom, TDownloadSlots::Lease aSlot);
+
     // Entries waiting now, of both kinds; for tests and displays.
     size_t Waiting() const;
 
@@ -130,7 +135,10 @@ private:
     // For a task thread whose image is done with its slot: the next image due takes the slot
     // and runs on this thread, with no hand-over to the scheduler and back. Whether aJob holds
     // that image now; else its slot is to go back.
-    bool HandOn(Job& aJob);
+    bool HandOn(Job& aJob, TDownloadSlots* aFrom);
+    // Runs aJob's entry, and the next image due after it with its slot, and so on, for as long as
+    // the slot is handed on.
+    void RunJob(Job& aJob);
     // The waiting entries called off (every one, once the engine's call-off has come), called
     // off; with the lock held, which it lets go meanwhile.
     void CallOff(std::unique_lock<std::mutex>& aGuard);

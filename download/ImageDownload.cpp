@@ -29,74 +29,150 @@ void TImageDownload::Transfer(TDownloadSlots::Lease& aSlot, Tried aTried) const
     }
     // A failed image is counted, not shown; the next tick of its album fetches it again. A copy
     // elsewhere may have stored it meanwhile.
-    const auto failed = [folder, name](const Tried& aTell, const std::exception_ptr& aError) {
+    const OnFailure failed = [folder, name](const Tried& aTell, const std::exception_ptr& aError) {
         if (folder.OnDisk(name))
             aTell(TOutcome::Of(Kind::OnDiskAlready), nullptr);
         else
             aTell(TOutcome::OfError(aError, 1), aError);
     };
     const QString path = folder.ImagePath(name);
-    std::atomic<int>* awaitingDisk = nullptr;
     try {
         platform::ForceDirectories(folder.Path());
         auto file = std::make_unique<platform::WholeFile>(path, context->flusher.get(), context->partialFiles.get(), leftovers,
                                                          folder.OwnerPath());
         if (!file->Acquired()) {
             // Another task, here or in another copy, is fetching it: no second transfer, and no
-            // slot held while we wait for the first one to end.
+            // slot held while we wait for the first one to end, nor the transfers' thread.
             aSlot.Give();
-            ++*context->awaitingOtherWriters;
-            const bool waited = file->AwaitOtherWriter(context->limits.cancel);
-            --*context->awaitingOtherWriters;
-            if (folder.OnDisk(name))
-                return aTried(TOutcome::Of(Kind::OnDiskAlready), nullptr);
-            if (!waited)
-                return aTried(TOutcome::Of(Kind::CalledOff), nullptr);
-            // It ended without the image: a try of its own that failed for a moment, say, which
-            // its next try may mend later or never. The image is ours to fetch now.
-            return aTried(std::nullopt, nullptr);
+            AsideFromTransfers([context = context, file = std::shared_ptr<platform::WholeFile>(std::move(file)), folder, name,
+                                tried = std::move(aTried)] {
+                ++*context->awaitingOtherWriters;
+                const bool waited = file->AwaitOtherWriter(context->limits.cancel);
+                --*context->awaitingOtherWriters;
+                if (folder.OnDisk(name))
+                    return tried(TOutcome::Of(Kind::OnDiskAlready), nullptr);
+                if (!waited)
+                    return tried(TOutcome::Of(Kind::CalledOff), nullptr);
+                // It ended without the image: a try of its own that failed for a moment, say,
+                // which its next try may mend later or never. The image is ours to fetch now.
+                tried(std::nullopt, nullptr);
+            });
+            return;
         }
-        std::atomic<std::int64_t>* received = context->bytesReceived.get();
-        net::HttpClient(context->limits, context->connections.get()).Get(download, [&](const char* aData, size_t aSize) {
-            file->Write(aData, aSize);
-            if (received)
-                *received += std::int64_t(aSize);
-        });
-        // The flush to the disk need not keep the next transfer waiting, unless many images wait
-        // for the disk already: the slot then goes back once the image is on the disk, so that a
-        // disk slower than the network holds the transfers back rather than piling up images.
-        // A file that flushes on this thread gives its slot back first; one handed to the
-        // flush's thread leaves it to the caller, who hands it on.
-        awaitingDisk = context->awaitingDisk.get();
-        const bool flushesHere = file->CommitWaits();
-        TDownloadSlots::Lease kept;
-        if (awaitingDisk->fetch_add(1) >= (flushesHere ? kDiskWaitsAtMost : kSharedDiskWaitsAtMost))
-            kept = std::move(aSlot);
-        else if (flushesHere)
-            aSlot.Give();
-        // what the image holds until it is on the disk (a handler must be copyable)
-        struct Committing {
+        // What the try holds while its bytes travel (a handler must be copyable). Its end may
+        // come before Start returns, on this thread or on the transfers' own: the slot is then
+        // the caller's to hand on, as for any try that ends here.
+        struct InFlight {
             std::unique_ptr<platform::WholeFile> file;
             TDownloadSlots::Lease slot;
+            std::mutex lock;
+            bool returned = false;
+            bool ended = false;
+            std::exception_ptr error;
         };
-        auto committing = std::make_shared<Committing>(Committing{std::move(file), std::move(kept)});
-        // A copy of aTried goes with the file: what fails before the handler is handed over
-        // (memory, say) is told below by aTried itself, and nothing fails after it was called.
-        committing->file->CommitThen([committing, tried = aTried, failed, waiting = context->awaitingDisk](std::exception_ptr aError) {
+        auto flight = std::make_shared<InFlight>();
+        flight->file = std::move(file);
+        flight->slot = std::move(aSlot);
+        std::atomic<std::int64_t>* received = context->bytesReceived.get();
+        context->transfers->Start(
+            download, context->limits,
+            [file = flight->file.get(), received](const char* aData, size_t aSize) {
+                file->Write(aData, aSize);
+                if (received)
+                    *received += std::int64_t(aSize);
+            },
+            [self = shared_from_this(), flight, tried = aTried, failed](std::exception_ptr aError, const std::string&) {
+                {
+                    const std::lock_guard guard(flight->lock);
+                    if (!flight->returned) {
+                        flight->ended = true;
+                        flight->error = std::move(aError);
+                        return;
+                    }
+                }
+                TDownloadSlots::Lease slot = std::move(flight->slot);
+                self->Settle(std::move(flight->file), aError, slot, tried, failed);
+                self->HandOn(std::move(slot));
+            });
+        {
+            const std::lock_guard guard(flight->lock);
+            flight->returned = true;
+            if (!flight->ended)
+                return;
+        }
+        aSlot = std::move(flight->slot);
+        Settle(std::move(flight->file), flight->error, aSlot, aTried, failed);
+    } catch (...) {
+        failed(aTried, std::current_exception());
+    }
+}
+
+void TImageDownload::Settle(std::unique_ptr<platform::WholeFile> aFile, const std::exception_ptr& aError, TDownloadSlots::Lease& aSlot,
+                            const Tried& aTried, const OnFailure& aFailed) const
+{
+    if (aError) {
+        // the partial file goes first, so the next writer of the image finds it free
+        aFile.reset();
+        return aFailed(aTried, aError);
+    }
+    Landed(std::move(aFile), aSlot, aTried, aFailed);
+}
+
+void TImageDownload::Landed(std::unique_ptr<platform::WholeFile> aFile, TDownloadSlots::Lease& aSlot, const Tried& aTried,
+                            const OnFailure& aFailed) const
+{
+    // The flush to the disk need not keep the next transfer waiting, unless many images wait for
+    // the disk already: the slot then goes back once the image is on the disk, so that a disk
+    // slower than the network holds the transfers back rather than piling up images. A file that
+    // flushes on its own waits for the disk off the transfers' thread.
+    std::atomic<int>* const awaitingDisk = context->awaitingDisk.get();
+    const bool flushesAlone = aFile->CommitWaits();
+    TDownloadSlots::Lease kept;
+    if (awaitingDisk->fetch_add(1) >= (flushesAlone ? kDiskWaitsAtMost : kSharedDiskWaitsAtMost))
+        kept = std::move(aSlot);
+    // what the image holds until it is on the disk (a handler must be copyable)
+    struct Committing {
+        std::unique_ptr<platform::WholeFile> file;
+        TDownloadSlots::Lease slot;
+    };
+    auto committing = std::make_shared<Committing>(Committing{std::move(aFile), std::move(kept)});
+    const auto commit = [committing, tried = aTried, failed = aFailed, waiting = context->awaitingDisk] {
+        try {
+            committing->file->CommitThen([committing, tried, failed, waiting](std::exception_ptr aError) {
+                --*waiting;
+                committing->slot = {};
+                committing->file.reset();
+                if (aError)
+                    failed(tried, aError);
+                else
+                    tried(TOutcome::Of(TOutcome::Kind::Fetched, 1), nullptr);
+            });
+        } catch (...) {
+            // what fails before the handler is handed over (memory, say) is told here; nothing
+            // fails after it was called
             --*waiting;
             committing->slot = {};
             committing->file.reset();
-            if (aError)
-                failed(tried, aError);
-            else
-                tried(TOutcome::Of(Kind::Fetched, 1), nullptr);
-        });
-    } catch (...) {
-        // counted as waiting for the disk, but never handed to it
-        if (awaitingDisk)
-            --*awaitingDisk;
-        failed(aTried, std::current_exception());
-    }
+            failed(tried, std::current_exception());
+        }
+    };
+    if (flushesAlone)
+        AsideFromTransfers(commit);
+    else
+        commit();
+}
+
+void TImageDownload::HandOn(TDownloadSlots::Lease aSlot) const
+{
+    if (aSlot && context->queue)
+        context->queue->HandOnHere(SlotsOf(), std::move(aSlot));
+}
+
+void TImageDownload::AsideFromTransfers(std::function<void()> aStep) const
+{
+    if (!context->transfers->OnLoopThread())
+        return aStep();
+    platform::RunAside(*context->threads, std::move(aStep));
 }
 
 void TImageDownload::LeaveUnstarted()

@@ -46,11 +46,14 @@ public:
     // as if it had found nobody.
     using Tried = std::function<void(std::optional<TOutcome> aOutcome, std::exception_ptr aError)>;
     // One try of the transfer, with aSlot, which the task is done with as soon as the bytes have
-    // arrived: it is given back at once when the task only waits for another writer of the image
-    // or for the disk, and else left in aSlot for the caller to hand on. While many images wait
-    // for the disk, it goes with the image and back once the image is on the disk. Never throws;
-    // calls aTried once, on this thread before it returns, or, for an image whose bytes are in
-    // and that shares a flush to the disk, on the flush's thread once it stands under its name.
+    // arrived. The bytes travel on the engine's transfer loop, with the slot: once they are in,
+    // the slot goes on there to the next image due, or back. A try that ends before it returns
+    // (the image is there, another writer holds it, the request could not start) leaves the slot
+    // in aSlot for the caller to hand on, or gives it back at once when it waits for another
+    // writer. While many images wait for the disk, the slot goes with the image and back once
+    // the image is on the disk. Never throws; calls aTried once: on this thread before it
+    // returns, or on the thread where the try ended (the transfers', a flush's, or a task thread
+    // that waited for the disk or another writer).
     void Transfer(TDownloadSlots::Lease& aSlot, Tried aTried) const;
 
     TDownloadSlots* SlotsOf() const override { return context->downloadSlots.get(); }
@@ -61,6 +64,19 @@ public:
     void Failed(const std::exception_ptr& aError) override;
 
 private:
+    // What a failed try tells: the image counts as on the disk when a copy elsewhere stored it.
+    using OnFailure = std::function<void(const Tried& aTell, const std::exception_ptr& aError)>;
+    // The try's end once its transfer has ended: aFile is flushed and put in place, or dropped
+    // with the failure. A slot the image does not keep until it is on the disk is left in aSlot.
+    void Settle(std::unique_ptr<platform::WholeFile> aFile, const std::exception_ptr& aError, TDownloadSlots::Lease& aSlot,
+                const Tried& aTried, const OnFailure& aFailed) const;
+    void Landed(std::unique_ptr<platform::WholeFile> aFile, TDownloadSlots::Lease& aSlot, const Tried& aTried,
+                const OnFailure& aFailed) const;
+    // The slot of a try that ended on the transfers' thread goes on to the next image due there.
+    void HandOn(TDownloadSlots::Lease aSlot) const;
+    // What waits for the disk or for another writer runs where it keeps no transfer waiting.
+    void AsideFromTransfers(std::function<void()> aStep) const;
+
     // What follows a try: nothing when it has ended and reported, else what it waits for.
     std::optional<TDownloadQueue::Next> AfterTry(std::optional<TOutcome> aOutcome, const std::exception_ptr& aError);
     // Its last word: the GUI thread counts it, and its round has one part fewer out.

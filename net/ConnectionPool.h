@@ -14,6 +14,8 @@
 
 namespace net {
 
+class TransferLoop;
+
 struct EasyDeleter {
     void operator()(CURL* aHandle) const { curl_easy_cleanup(aHandle); }
 };
@@ -79,6 +81,11 @@ public:
     Clock::time_point CloseIdle();
     std::size_t Kept() const;
 
+    // From now on the pool's requests travel on aLoop, over the connections it keeps, unless made
+    // on the loop's own thread; set before the pool is first used.
+    void TravelOn(TransferLoop* aLoop) { loop = aLoop; }
+    TransferLoop* Loop() const { return loop; }
+
 private:
     void RunCloser();
 
@@ -89,6 +96,7 @@ private:
     std::vector<std::unique_ptr<Line>> idle;  // the longest idle first
     bool ending = false;
     std::thread closer;
+    TransferLoop* loop = nullptr;
 };
 
 } // namespace net

@@ -38,6 +38,23 @@ void TThread::Start(std::unique_ptr<TThread> aThread, TaskThreads& aThreads)
     aThread.release();
 }
 
+void RunAside(TaskThreads& aThreads, std::function<void()> aStep)
+{
+    auto step = std::make_unique<std::function<void()>>(std::move(aStep));
+    try {
+        aThreads.Start(
+            [](void* aStep) {
+                const std::unique_ptr<std::function<void()>> own(static_cast<std::function<void()>*>(aStep));
+                (*own)();
+            },
+            step.get());
+        step.release();
+    } catch (...) {
+        // no thread to be had (the set is being joined, say): here, late rather than never
+        (*step)();
+    }
+}
+
 namespace {
 
 // Steps handed to the GUI thread, in the order they came. The queue is ours rather than Qt's

@@ -10,6 +10,10 @@ namespace platform {
 
 using os::TaskThreads;
 
+// Runs aStep on a thread of aThreads, or on the calling thread when none can be had; aStep must
+// not throw.
+void RunAside(TaskThreads& aThreads, std::function<void()> aStep);
+
 // Background work whose body is Execute. A started thread owns itself and is released when its
 // body ends; whoever owns the set of threads it runs on waits for it (TaskThreads::Join). A task
 // ends in its report on every path: what escapes Execute is reported by Failed in its stead.
