@@ -2,6 +2,7 @@
 #include "platform/os/DiskFlusher.h"
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -24,6 +25,10 @@ namespace {
 // place as WholeFile does: 2,000 files of 20 KB in 0.27 s sharing against 0.43 s flushing each;
 // 200 files of 2 MB, ten at a time, in 0.77 s sharing against 0.61 s flushing each.
 constexpr std::int64_t kSharedUpTo = 512 * 1024;
+// How long a batch of files gathers before its flush, at most, and how many it gathers at most:
+// a wait a person never notices, and a batch well within the images that may wait for the disk.
+constexpr std::chrono::milliseconds kGatherFor{2};
+constexpr std::size_t kGatherAtMost = 64;
 
 // The file systems whose syncfs writes out every file and its metadata (committing the journal
 // where there is one) and then flushes the disk's cache. Elsewhere it may do less (an older FUSE
@@ -120,6 +125,8 @@ public:
             arrived.notify_one();
         }
         gathering->members.push_back(std::move(member));
+        if (gathering->members.size() == kGatherAtMost)
+            arrived.notify_one();
     }
 
 private:
@@ -129,6 +136,7 @@ private:
         DiskFlusher::Then then;
     };
     struct Batch {
+        std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
         // the first one's descriptor names the file system
         std::vector<std::unique_ptr<Member>> members;
         bool flushed = false;
@@ -161,6 +169,11 @@ private:
                 arrived.wait(guard, [this] { return gathering != nullptr || stopping; });
                 if (!gathering)
                     return;
+                // A flush costs the processor a walk over the file system's files whatever it
+                // covers: one for every few small images cost 50,000 of them a sixth of the
+                // program's time. The batch gathers a moment longer, unless it is large already.
+                arrived.wait_until(guard, gathering->begun + kGatherFor,
+                                   [this] { return stopping || gathering->members.size() >= kGatherAtMost; });
                 // this batch closes: whoever comes now waits for the next flush
                 batch = std::move(gathering);
             }
