@@ -1,6 +1,7 @@
 #include "net/ConnectionPool.h"
 #include "net/HttpClient.h"
 #include "net/Retries.h"
+#include "net/TransferLoop.h"
 #include "platform/os/System.h"
 #include "tests/support/KeptServer.h"
 #include "tests/support/Sockets.h"
@@ -150,6 +151,122 @@ TEST(HttpClient, AnswersAsTheRulesSay)
         ASSERT_EQ(server.Requests().size(), 1u);
         EXPECT_EQ(server.Requests()[0], ExpectedRequest("/feed", server.Port()));
     }
+}
+
+TEST(TransferLoop, RunsEveryRequestAtOnceOnItsThreadAndAnswersAsTheClientDoes)
+{
+    // every case of the rules at once, each over a server of its own, on one loop: what each
+    // comes to is what the client alone makes of it, stalls included, none holding up another
+    net::TransferLoop loop(11);
+    net::ConnectionPool pool;
+    pool.TravelOn(&loop);
+    const std::vector<Case> cases = Cases();
+    std::vector<std::unique_ptr<RawServer>> servers;
+    for (const Case& c : cases)
+        servers.push_back(std::make_unique<RawServer>(c.script));
+    std::vector<std::future<std::string>> ends;
+    for (const auto& server : servers)
+        ends.push_back(std::async(std::launch::async, [&pool, url = server->Url("/feed")] {
+            try {
+                return "text: " + net::HttpClient(kQuickLimits, &pool).GetText(QString::fromStdString(url)).toStdString();
+            } catch (const net::HttpError& error) {
+                return std::string("failure: ") + error.what();
+            }
+        }));
+    for (size_t n = 0; n < cases.size(); ++n) {
+        SCOPED_TRACE(cases[n].question);
+        const std::string got = ends[n].get();
+        EXPECT_EQ(got, cases[n].failure ? std::string("failure: ") + cases[n].failure : "text: " + cases[n].text.toStdString());
+        ASSERT_EQ(servers[n]->Requests().size(), 1u);
+        EXPECT_EQ(servers[n]->Requests()[0], ExpectedRequest("/feed", servers[n]->Port()));
+    }
+    EXPECT_EQ(loop.Running(), 0u);
+}
+
+TEST(TransferLoop, TellsEachEndOnceWhereTheCallerCanWaitAndStopEndsWhatRuns)
+{
+    net::TransferLoop loop(11);
+    KeptServer kept;
+    RawServer silent({RawServer::Pause{60000ms}});
+    const net::HttpLimits patient{60000ms, 60000ms};
+    struct End {
+        std::mutex lock;
+        std::condition_variable told;
+        int times = 0;
+        bool onLoop = false;
+        std::string error;
+        std::string body;
+        bool sinkOnLoop = true;
+    };
+    const auto start = [&](const std::string& aUrl, End& aEnd, const net::HttpLimits& aLimits = kQuickLimits) {
+        loop.Start(
+            QString::fromStdString(aUrl), aLimits,
+            [&](const char* aData, size_t aSize) {
+                aEnd.sinkOnLoop = aEnd.sinkOnLoop && loop.OnLoopThread();
+                aEnd.body.append(aData, aSize);
+            },
+            [&](std::exception_ptr aError, const std::string&) {
+                const std::lock_guard guard(aEnd.lock);
+                ++aEnd.times;
+                aEnd.onLoop = loop.OnLoopThread();
+                try {
+                    if (aError)
+                        std::rethrow_exception(aError);
+                } catch (const std::exception& error) {
+                    aEnd.error = error.what();
+                }
+                aEnd.told.notify_all();
+            });
+    };
+    const auto wait = [](End& aEnd) {
+        std::unique_lock guard(aEnd.lock);
+        return aEnd.told.wait_for(guard, testing_support::Scaled(20s), [&] { return aEnd.times > 0; });
+    };
+    const struct {
+        const char* question;
+        std::string url;
+        std::string error;  // empty: the body arrives
+        bool onLoop;
+    } cases[] = {
+        {"a body: on the loop's thread, sink and end alike?", kept.Url("/x"), "", true},
+        {"an address that is not http: told before Start returns, on the caller's thread?", "ftp://127.0.0.1/",
+         "Адрес 'ftp://127.0.0.1/' не начинается с http://", false},
+        {"a host not found: told away from the loop, which the resolver asked again may hold?", "http://no-such-host.invalid/", "?",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        End end;
+        start(c.url, end);
+        ASSERT_TRUE(wait(end));
+        if (c.error.empty()) {
+            EXPECT_EQ(end.error, "");
+            EXPECT_EQ(end.body, KeptServer::BodyOf("/x"));
+            EXPECT_TRUE(end.sinkOnLoop);
+        } else if (c.error != "?") {
+            EXPECT_EQ(end.error, c.error);
+        } else {
+            EXPECT_NE(end.error, "");
+        }
+        EXPECT_EQ(end.onLoop, c.onLoop);
+        EXPECT_EQ(loop.Running(), 0u);
+        EXPECT_EQ(end.times, 1);
+    }
+    // a request that waits for a silent server ends, called off, with the loop; so does one after
+    End waiting;
+    start(silent.Url("/"), waiting, patient);
+    const auto asked = std::chrono::steady_clock::now() + testing_support::Scaled(20s);
+    while (silent.Requests().empty() && std::chrono::steady_clock::now() < asked)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(silent.Requests().size(), 1u);
+    loop.Stop();
+    EXPECT_EQ(waiting.times, 1);
+    EXPECT_EQ(waiting.error, "Загрузка прервана");
+    End late;
+    start(kept.Url("/y"), late);
+    EXPECT_EQ(late.times, 1);
+    EXPECT_EQ(late.error, "Загрузка прервана");
+    EXPECT_EQ(loop.Running(), 0u);
 }
 
 TEST(HttpClient, FailedAnswerNeverReachesTheSink)
