@@ -32,7 +32,6 @@ struct TransferLoop::Aside {
 };
 
 struct TransferLoop::Transfer {
-    QString url;
     HttpLimits limits;
     HttpClient::BodySink sink;
     Done done;
@@ -91,7 +90,6 @@ void TransferLoop::Start(const QString& aUrl, const HttpLimits& aLimits, HttpCli
         Tell(aDone, std::current_exception());
         return;
     }
-    transfer->url = aUrl;
     transfer->limits = aLimits;
     transfer->sink = std::move(aSink);
     transfer->done = std::move(aDone);
@@ -191,7 +189,9 @@ void TransferLoop::Finish(Transfer* aTransfer, int aResult, bool aStalled)
     const std::exception_ptr error = ErrorOf(*transfer, run);
     const Done done = std::move(transfer->done);
     const std::string contentType = std::move(transfer->exchange.contentType);
-    if (state->spare.size() < kSpareHandles)
+    // A failed transfer's handle goes with it: curl keeps the system's error of the last failure
+    // in the handle, and a later failure of another kind would be read with it.
+    if (!error && state->spare.size() < kSpareHandles)
         state->spare.push_back(std::move(transfer->easy));
     // the caller's sink and what it holds go before the caller hears of the end
     transfer.reset();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -179,6 +180,24 @@ TEST(TransferLoop, RunsEveryRequestAtOnceOnItsThreadAndAnswersAsTheClientDoes)
         EXPECT_EQ(got, cases[n].failure ? std::string("failure: ") + cases[n].failure : "text: " + cases[n].text.toStdString());
         ASSERT_EQ(servers[n]->Requests().size(), 1u);
         EXPECT_EQ(servers[n]->Requests()[0], ExpectedRequest("/feed", servers[n]->Port()));
+    }
+    // and one after another, so that each request's handle has served the one before it: a
+    // failure's words are its own, never the last failure's (the stalls, seen above, left out)
+    for (const Case& c : cases) {
+        if (std::any_of(c.script.begin(), c.script.end(), [](const RawServer::Step& aStep) {
+                const auto* pause = std::get_if<RawServer::Pause>(&aStep);
+                return pause && pause->time >= kQuickLimits.idle;
+            }))
+            continue;
+        SCOPED_TRACE(std::string("one after another: ") + c.question);
+        RawServer server(c.script);
+        std::string got;
+        try {
+            got = "text: " + net::HttpClient(kQuickLimits, &pool).GetText(QString::fromStdString(server.Url("/feed"))).toStdString();
+        } catch (const net::HttpError& error) {
+            got = std::string("failure: ") + error.what();
+        }
+        EXPECT_EQ(got, c.failure ? std::string("failure: ") + c.failure : "text: " + c.text.toStdString());
     }
     EXPECT_EQ(loop.Running(), 0u);
 }
