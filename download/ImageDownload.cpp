@@ -90,8 +90,15 @@ void TImageDownload::Transfer(TDownloadSlots::Lease& aSlot, Tried aTried) const
                         return;
                     }
                 }
+                // As where a task thread hands a slot on: the slot goes on, or back, before the
+                // image waits for its next try, so that an image that waits holds no slot.
                 TDownloadSlots::Lease slot = std::move(flight->slot);
-                self->Settle(std::move(flight->file), aError, slot, tried, failed);
+                if (aError) {
+                    flight->file.reset();
+                    self->HandOn(std::move(slot));
+                    return failed(tried, aError);
+                }
+                self->Settle(std::move(flight->file), nullptr, slot, tried, failed);
                 self->HandOn(std::move(slot));
             });
         {
