@@ -1,6 +1,9 @@
 #pragma once
 
 #include "platform/os/SharedMutex.h"
+#ifndef _WIN32
+#include "platform/os/posix/WriterLocks.h"
+#endif
 
 #include <mutex>
 #include <vector>
@@ -35,6 +38,10 @@ private:
     bool removed = false;          // written under lock alone, read under it shared
     std::mutex heldLock;           // for held, which files change under lock shared
     std::vector<WholeFile*> held;  // guarded by heldLock
+#ifndef _WIN32
+    // the lock files the writers of images keep apart by, open once for the program
+    WriterLocks writers;
+#endif
 };
 
 } // namespace os

@@ -168,6 +168,11 @@ private:
     bool unnamed = false;  // the partial file has no name, and lockFd holds the image's byte
     std::string lockFolder;  // where the writers' lock file is; the image's folder when empty
     int lockFd = -1;       // the folder's lock file, open while this writer holds the image
+    // The image's byte is held, or waited for, through the program's set of lock files, which
+    // keeps each open once: a writer with a set of partial files has no lock file of its own.
+    bool holdsWriters = false;
+    bool awaitsWriters = false;
+    bool AwaitTheProgramsWriters(const std::atomic<bool>* aCancel);
     std::int64_t lockAt = 0;  // the image's byte in it
     std::uint64_t device = 0;  // of the file system that holds it
     std::int64_t size = 0;        // bytes written

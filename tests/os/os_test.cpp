@@ -568,6 +568,34 @@ void AClosingProgramRemovesItsOwnPartialFilesAndNoOneElses()
     Check(!again.Acquired(), "and the other copy still holds its image");
 }
 
+// Two writers of one image in one program keep apart as two programs' do, though the program
+// opens the lock file they share once: the second waits for the first, and finds the image in
+// place when it has waited. The lock file goes with the program's last writer.
+void WritersOfOneImageInOneProgramKeepApart()
+{
+    Scratch scratch(UniqueName("one-program"));
+    const std::string image = scratch / "one.jpg", beside = scratch / "two.jpg";
+    os::PartialFiles partials;
+    auto first = std::make_unique<os::WholeFile>(image, nullptr, &partials);
+    os::WholeFile next(beside, nullptr, &partials);
+    os::WholeFile second(image, nullptr, &partials);
+    Check(first->Acquired() && next.Acquired() && !second.Acquired(), "the image is the first writer's, the one beside it its own");
+    std::atomic<bool> waited = false;
+    std::thread waiter([&] { waited = second.AwaitOtherWriter(); });
+    first->Write("mine", 4);
+    first->Commit();
+    first.reset();
+    waiter.join();
+    Check(waited && ReadAll(image) == "mine", "the second writer waited until the first had put the image in place");
+    os::WholeFile late(image, nullptr, &partials);
+    Check(!late.Acquired(), "nobody writes an image that is in place");
+    next.Write("next", 4);
+    next.Commit();
+    Check(ReadAll(beside) == "next", "the image beside it is in place");
+    for (const auto& entry : fs::directory_iterator(scratch.path))
+        Check(Utf8Of(entry.path().filename()).ends_with(".jpg"), "nothing but images is left: " + Utf8Of(entry.path().filename()));
+}
+
 // Writers of one set make, fill and put their files in place side by side while the program
 // closes: none of them waits for another's rename, and still the close misses nothing. Every
 // file either stands whole under its name or left nothing, and no partial file outlives it.
@@ -1123,6 +1151,7 @@ int main(int argc, char** argv)
         {"a commit that does not wait tells its end once the file stands", ACommitThatDoesNotWaitTellsItsEndOnceTheFileStands},
         {"a failed write leaves nothing under the final name", AFailedWriteLeavesNothingUnderTheFinalName},
         {"a closing program removes its own partial files and no one else's", AClosingProgramRemovesItsOwnPartialFilesAndNoOneElses},
+        {"writers of one image in one program keep apart", WritersOfOneImageInOneProgramKeepApart},
         {"a closing program misses no partial file of writers side by side", AClosingProgramMissesNoPartialFileOfWritersSideBySide},
         {"a writer is alone in the lock from its first use", AWriterIsAloneInTheLockFromItsFirstUse},
         {"pieces of every size arrive whole and in order", PiecesOfEverySizeArriveWholeAndInOrder},

@@ -111,6 +111,72 @@ std::string DescriptorPath(int aFd)
 
 } // namespace
 
+WriterLocks::~WriterLocks()
+{
+    for (auto& [path, file] : files)
+        CloseQuietly(file.fd);
+}
+
+WriterLocks::Took WriterLocks::Take(const std::string& aPath, std::int64_t aAt)
+{
+    const std::lock_guard guard(lock);
+    if (const auto open = files.find(aPath); open != files.end()) {
+        File& file = open->second;
+        if (file.held.count(aAt) != 0)
+            return Took::Busy;
+        if (!LockByte(file.fd, aAt, F_WRLCK))
+            return errno == EAGAIN || errno == EACCES ? Took::Busy : Took::No;
+        file.held.insert(aAt);
+        return Took::Yes;
+    }
+    constexpr int kRemovalsMetAtMost = 100;
+    int removalsMet = 0;
+    for (;;) {
+        int fd = ::open(aPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+        struct stat opened{};
+        if (fd < 0 || ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            CloseQuietly(fd);
+            return Took::No;
+        }
+        if (!LockByte(fd, aAt, F_WRLCK)) {
+            const int error = errno;
+            // Another program's last writer of the file, about to remove it, holds all of it for
+            // a moment: looked at again, on the new file, unless that goes on and on.
+            const bool removal = (error == EAGAIN || error == EACCES) && !HeldForTheImage(fd, aAt) && ++removalsMet < kRemovalsMetAtMost;
+            CloseQuietly(fd);
+            if (removal)
+                continue;
+            return error == EAGAIN || error == EACCES ? Took::Busy : Took::No;
+        }
+        // that last writer removed the file between our open and our lock: the byte locks nothing
+        if (StillNamed(opened, aPath)) {
+            files.emplace(aPath, File{fd, {aAt}});
+            return Took::Yes;
+        }
+        CloseQuietly(fd);
+    }
+}
+
+void WriterLocks::LetGo(const std::string& aPath, std::int64_t aAt)
+{
+    const std::lock_guard guard(lock);
+    const auto open = files.find(aPath);
+    if (open == files.end() || open->second.held.erase(aAt) == 0)
+        return;
+    File& file = open->second;
+    // Our byte first, as a lone writer lets go: of programs that end together, the last to let go
+    // then finds every byte free.
+    LockByte(file.fd, aAt, F_UNLCK);
+    if (!file.held.empty())
+        return;
+    struct flock whole = Range(F_WRLCK, 0, 0);
+    struct stat opened{};
+    if (::fcntl(file.fd, F_OFD_SETLK, &whole) == 0 && ::fstat(file.fd, &opened) == 0 && StillNamed(opened, aPath))
+        ::unlink(aPath.c_str());
+    CloseQuietly(file.fd);
+    files.erase(open);
+}
+
 NameHolds LookAt(const std::string& aPath)
 {
     struct stat info{};
@@ -205,6 +271,27 @@ bool WholeFile::TakeUnnamed(Leftovers aLeftovers)
     }
     const std::string lockPath = LockPath();
     const std::int64_t at = LockOffsetOf(LockedName());
+    if (partials) {
+        switch (partials->writers.Take(lockPath, at)) {
+        case WriterLocks::Took::No:
+            ::close(handle);
+            return false;
+        case WriterLocks::Took::Busy:
+            // another writer is fetching it
+            ::close(handle);
+            awaitsWriters = true;
+            break;
+        case WriterLocks::Took::Yes:
+            fd = handle;
+            holdsWriters = true;
+            device = made.st_dev;
+            Hold();
+            break;
+        }
+        lockAt = at;
+        unnamed = true;
+        return true;
+    }
     constexpr int kRemovalsMetAtMost = 100;
     int removalsMet = 0;
     for (;;) {
@@ -306,6 +393,8 @@ WholeFile::~WholeFile()
 
 bool WholeFile::AwaitOtherWriter(const std::atomic<bool>* aCancel)
 {
+    if (awaitsWriters)
+        return AwaitTheProgramsWriters(aCancel);
     if (busyFd < 0)
         return true;
     // The lock is let go when the other writer closes its file, after its rename or removal, or
@@ -326,6 +415,24 @@ bool WholeFile::AwaitOtherWriter(const std::atomic<bool>* aCancel)
     }
     CloseQuietly(busyFd);
     return true;
+}
+
+bool WholeFile::AwaitTheProgramsWriters(const std::atomic<bool>* aCancel)
+{
+    awaitsWriters = false;
+    const std::string lockPath = LockPath();
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        const WriterLocks::Took took = partials->writers.Take(lockPath, lockAt);
+        if (took == WriterLocks::Took::Yes)
+            partials->writers.LetGo(lockPath, lockAt);
+        if (took != WriterLocks::Took::Busy)
+            return true;
+        if (aCancel && aCancel->load())
+            return false;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, kLookAgain);
+    }
 }
 
 void WholeFile::Discard()
@@ -359,6 +466,11 @@ std::string WholeFile::LockedName() const
 
 void WholeFile::LetGoOfTheImage()
 {
+    if (holdsWriters) {
+        holdsWriters = false;
+        partials->writers.LetGo(LockPath(), lockAt);
+        return;
+    }
     if (lockFd < 0)
         return;
     // The last writer that shares the lock file, of any program, removes it, so the folders hold
