@@ -29,6 +29,8 @@ constexpr std::int64_t kSharedUpTo = 512 * 1024;
 // a wait a person never notices, and a batch well within the images that may wait for the disk.
 constexpr std::chrono::milliseconds kGatherFor{2};
 constexpr std::size_t kGatherAtMost = 64;
+// A batch that no file joined for this long flushes at once.
+constexpr std::chrono::microseconds kGatherStep{100};
 
 // The file systems whose syncfs writes out every file and its metadata (committing the journal
 // where there is one) and then flushes the disk's cache. Elsewhere it may do less (an older FUSE
@@ -171,9 +173,20 @@ private:
                     return;
                 // A flush costs the processor a walk over the file system's files whatever it
                 // covers: one for every few small images cost 50,000 of them a sixth of the
-                // program's time. The batch gathers a moment longer, unless it is large already.
-                arrived.wait_until(guard, gathering->begun + kGatherFor,
-                                   [this] { return stopping || gathering->members.size() >= kGatherAtMost; });
+                // program's time. The batch gathers a moment longer while files keep coming,
+                // unless it is large already; one that nothing joined for a step goes at once,
+                // as an album of one image waits for it.
+                const auto until = gathering->begun + kGatherFor;
+                for (;;) {
+                    const std::size_t seen = gathering->members.size();
+                    const auto now = std::chrono::steady_clock::now();
+                    if (stopping || seen >= kGatherAtMost || now >= until)
+                        break;
+                    arrived.wait_until(guard, std::min(until, now + kGatherStep),
+                                       [this] { return stopping || gathering->members.size() >= kGatherAtMost; });
+                    if (gathering->members.size() == seen)
+                        break;
+                }
                 // this batch closes: whoever comes now waits for the next flush
                 batch = std::move(gathering);
             }
