@@ -163,10 +163,12 @@ void TImageDownload::Landed(std::unique_ptr<platform::WholeFile> aFile, TDownloa
             failed(tried, std::current_exception());
         }
     };
-    if (flushesAlone)
-        AsideFromTransfers(commit);
-    else
-        commit();
+    if (!flushesAlone)
+        return commit();
+    // off the transfers' thread the flush waits right here: the slot goes back first
+    if (!context->transfers->OnLoopThread())
+        aSlot.Give();
+    AsideFromTransfers(commit);
 }
 
 void TImageDownload::HandOn(TDownloadSlots::Lease aSlot) const
