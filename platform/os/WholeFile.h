@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -14,6 +15,7 @@
 namespace os {
 
 class DiskFlusher;
+class WriterLocks;
 class PartialFiles;
 
 // What stands under a name, looked at without following a link.
@@ -162,17 +164,17 @@ private:
     bool busy = false;
 #else
     int fd = -1;
-    // The other writer's partial file (or, unnamed, the folder's lock file), kept open only to
-    // wait for its lock.
+    // The other writer's named partial file, kept open only to wait for its lock.
     int busyFd = -1;
-    bool unnamed = false;  // the partial file has no name, and lockFd holds the image's byte
+    bool unnamed = false;  // the partial file has no name, and the image's byte keeps writers apart
     std::string lockFolder;  // where the writers' lock file is; the image's folder when empty
-    int lockFd = -1;       // the folder's lock file, open while this writer holds the image
-    // The image's byte is held, or waited for, through the program's set of lock files, which
-    // keeps each open once: a writer with a set of partial files has no lock file of its own.
+    // The image's byte is held, or waited for, through a set of lock files: the program's, which
+    // keeps each file open once for all its writers, or this writer's own when it has no set.
+    std::unique_ptr<WriterLocks> ownLocks;
+    WriterLocks& Locks() const;
     bool holdsWriters = false;
     bool awaitsWriters = false;
-    bool AwaitTheProgramsWriters(const std::atomic<bool>* aCancel);
+    bool AwaitWriters(const std::atomic<bool>* aCancel);
     std::int64_t lockAt = 0;  // the image's byte in it
     std::uint64_t device = 0;  // of the file system that holds it
     std::int64_t size = 0;        // bytes written

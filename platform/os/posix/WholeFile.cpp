@@ -271,71 +271,33 @@ bool WholeFile::TakeUnnamed(Leftovers aLeftovers)
     }
     const std::string lockPath = LockPath();
     const std::int64_t at = LockOffsetOf(LockedName());
-    if (partials) {
-        switch (partials->writers.Take(lockPath, at)) {
-        case WriterLocks::Took::No:
-            ::close(handle);
-            return false;
-        case WriterLocks::Took::Busy:
-            // another writer is fetching it
-            ::close(handle);
-            awaitsWriters = true;
-            break;
-        case WriterLocks::Took::Yes:
-            fd = handle;
-            holdsWriters = true;
-            device = made.st_dev;
-            Hold();
-            break;
-        }
-        lockAt = at;
-        unnamed = true;
-        return true;
+    // a writer outside a program's set keeps apart by a set of lock files of its own
+    if (!partials)
+        ownLocks = std::make_unique<WriterLocks>();
+    switch (Locks().Take(lockPath, at)) {
+    case WriterLocks::Took::No:
+        ::close(handle);
+        return false;
+    case WriterLocks::Took::Busy:
+        // another writer is fetching it
+        ::close(handle);
+        awaitsWriters = true;
+        break;
+    case WriterLocks::Took::Yes:
+        fd = handle;
+        holdsWriters = true;
+        device = made.st_dev;
+        Hold();
+        break;
     }
-    constexpr int kRemovalsMetAtMost = 100;
-    int removalsMet = 0;
-    for (;;) {
-        const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-        struct stat opened{};
-        if (lock < 0 || ::fstat(lock, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-            if (lock >= 0)
-                ::close(lock);
-            ::close(handle);
-            return false;
-        }
-        if (!LockByte(lock, at, F_WRLCK)) {
-            const int error = errno;
-            if (error != EAGAIN && error != EACCES) {
-                ::close(handle);
-                ::close(lock);
-                return false;  // no such locks here
-            }
-            // The folder's last writer, about to remove the file, holds all of it for a moment:
-            // looked at again, on the new file, unless that goes on and on.
-            if (!HeldForTheImage(lock, at) && ++removalsMet < kRemovalsMetAtMost) {
-                ::close(lock);
-                continue;
-            }
-            ::close(handle);
-            busyFd = lock;  // another writer is fetching it
-            lockAt = at;
-            unnamed = true;
-            return true;
-        }
-        // The last writer of the folder removed the lock file between our open and our lock: the
-        // byte we hold locks nothing any more.
-        if (StillNamed(opened, lockPath)) {
-            lockFd = lock;
-            break;
-        }
-        ::close(lock);
-    }
-    fd = handle;
     lockAt = at;
     unnamed = true;
-    device = made.st_dev;
-    Hold();
     return true;
+}
+
+WriterLocks& WholeFile::Locks() const
+{
+    return partials ? partials->writers : *ownLocks;
 }
 
 void WholeFile::TakeNamed()
@@ -394,7 +356,7 @@ WholeFile::~WholeFile()
 bool WholeFile::AwaitOtherWriter(const std::atomic<bool>* aCancel)
 {
     if (awaitsWriters)
-        return AwaitTheProgramsWriters(aCancel);
+        return AwaitWriters(aCancel);
     if (busyFd < 0)
         return true;
     // The lock is let go when the other writer closes its file, after its rename or removal, or
@@ -403,7 +365,7 @@ bool WholeFile::AwaitOtherWriter(const std::atomic<bool>* aCancel)
     // time, up to the longest a call-off may wait.
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-        const bool free = unnamed ? LockByte(busyFd, lockAt, F_WRLCK) : ::flock(busyFd, LOCK_EX | LOCK_NB) == 0;
+        const bool free = ::flock(busyFd, LOCK_EX | LOCK_NB) == 0;
         if (free || (errno != EWOULDBLOCK && errno != EAGAIN && errno != EACCES && errno != EINTR))
             break;
         if (aCancel && aCancel->load()) {
@@ -417,15 +379,15 @@ bool WholeFile::AwaitOtherWriter(const std::atomic<bool>* aCancel)
     return true;
 }
 
-bool WholeFile::AwaitTheProgramsWriters(const std::atomic<bool>* aCancel)
+bool WholeFile::AwaitWriters(const std::atomic<bool>* aCancel)
 {
     awaitsWriters = false;
     const std::string lockPath = LockPath();
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-        const WriterLocks::Took took = partials->writers.Take(lockPath, lockAt);
+        const WriterLocks::Took took = Locks().Take(lockPath, lockAt);
         if (took == WriterLocks::Took::Yes)
-            partials->writers.LetGo(lockPath, lockAt);
+            Locks().LetGo(lockPath, lockAt);
         if (took != WriterLocks::Took::Busy)
             return true;
         if (aCancel && aCancel->load())
@@ -466,27 +428,10 @@ std::string WholeFile::LockedName() const
 
 void WholeFile::LetGoOfTheImage()
 {
-    if (holdsWriters) {
-        holdsWriters = false;
-        partials->writers.LetGo(LockPath(), lockAt);
+    if (!holdsWriters)
         return;
-    }
-    if (lockFd < 0)
-        return;
-    // The last writer that shares the lock file, of any program, removes it, so the folders hold
-    // nothing but the images once they are all in. Every byte of it ours alone: no writer holds
-    // an image, and one that opened the file meanwhile sees that it lost its name. Our own byte
-    // goes first: of writers that end together, the last to let go then finds every byte free,
-    // where each holding its own while it looked would leave the file to nobody.
-    LockByte(lockFd, lockAt, F_UNLCK);
-    struct flock whole = Range(F_WRLCK, 0, 0);
-    struct stat opened{};
-    if (::fcntl(lockFd, F_OFD_SETLK, &whole) == 0 && ::fstat(lockFd, &opened) == 0) {
-        const std::string lockPath = LockPath();
-        if (StillNamed(opened, lockPath))
-            ::unlink(lockPath.c_str());
-    }
-    CloseQuietly(lockFd);
+    holdsWriters = false;
+    Locks().LetGo(LockPath(), lockAt);
 }
 
 void WholeFile::RemoveForClose()
