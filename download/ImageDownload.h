@@ -23,13 +23,14 @@ public:
     // keeps its slot until it is on the disk, and the transfers wait for the disk.
     // - One that flushes itself waits on a thread of its own: three for each slot keep the
     //   threads and the memory of a large album bounded.
-    // - One handed to a shared flush holds no thread, only its open file: ten for each slot. A
-    //   shared flush takes a few milliseconds, in which ten transfers of small images bring in
-    //   some sixty more on loopback. With three for each slot, one small image in five met the
-    //   bound and gave its slot back from the flush's thread instead of handing it on, which cost
-    //   50,000 images of 2 KB a tenth more time and processor.
+    // - One handed to a shared flush holds no thread, only its open file: thirty for each slot.
+    //   A batch of small images gathers for a few milliseconds while the one before it is
+    //   flushed, and on loopback ten transfers bring in over a hundred in that time. With three
+    //   for each slot, one small image in five met the bound and gave its slot back from the
+    //   flush's thread instead of handing it on, which cost 50,000 images of 2 KB a tenth more
+    //   time and processor.
     static constexpr int kDiskWaitsAtMost = 3 * kDownloadSlotCount;
-    static constexpr int kSharedDiskWaitsAtMost = 10 * kDownloadSlotCount;
+    static constexpr int kSharedDiskWaitsAtMost = 30 * kDownloadSlotCount;
 
     // aRound: what the round that listed it shares, where it is counted unstarted and out.
     // aLeftovers: whether a partial file of another copy's may stand in the album's folder (one

@@ -1351,6 +1351,62 @@ TEST_F(DownloadTest, EveryImageIsOnTheDiskBeforeItTakesItsName)
     }
 }
 
+// A batch of small files waits for the files still being written beside it, however long their
+// writers take, and no longer: it goes once the last of them is handed over (one flush for all),
+// given up, or grown too large to share a flush.
+TEST(SharedFlush, ABatchWaitsForTheFilesBeingWrittenBesideItAndNoLonger)
+{
+    enum class Last { HandedOver, GivenUp, GrownTooLarge };
+    const struct {
+        const char* question;
+        Last last;
+    } cases[] = {
+        {"the last one handed over: both in one flush?", Last::HandedOver},
+        {"the last one given up: the first flushed without it?", Last::GivenUp},
+        {"the last one grown past a shared flush: the first flushed without it?", Last::GrownTooLarge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        const disk_calls::Scope calls({.record = true});
+        // far beyond what the test waits: a batch that goes, goes because nothing is left to come
+        platform::DiskFlusher flusher(std::chrono::hours(1));
+        auto first = std::make_unique<platform::WholeFile>(folder.filePath(QStringLiteral("first.jpg")), &flusher);
+        auto last = std::make_unique<platform::WholeFile>(folder.filePath(QStringLiteral("last.jpg")), &flusher);
+        ASSERT_TRUE(first->Acquired() && last->Acquired());
+        first->Write("first", 5);
+        std::promise<std::exception_ptr> firstDone, lastDone;
+        first->CommitThen([&](std::exception_ptr aError) { firstDone.set_value(aError); });
+        switch (c.last) {
+        case Last::HandedOver:
+            last->Write("last", 4);
+            last->CommitThen([&](std::exception_ptr aError) { lastDone.set_value(aError); });
+            break;
+        case Last::GivenUp:
+            last.reset();
+            break;
+        case Last::GrownTooLarge: {
+            const std::string large(700000, 'x');
+            last->Write(large.data(), large.size());
+            break;
+        }
+        }
+        auto firstSettled = firstDone.get_future();
+        ASSERT_EQ(firstSettled.wait_for(testing_support::Scaled(20s)), std::future_status::ready);
+        EXPECT_EQ(firstSettled.get(), nullptr);
+        EXPECT_EQ(ReadFile(folder.filePath(QStringLiteral("first.jpg"))), QByteArray("first"));
+        if (c.last != Last::HandedOver)
+            continue;
+        auto lastSettled = lastDone.get_future();
+        ASSERT_EQ(lastSettled.wait_for(testing_support::Scaled(20s)), std::future_status::ready);
+        EXPECT_EQ(lastSettled.get(), nullptr);
+        const std::vector<disk_calls::Call> seen = disk_calls::Recorded();
+        // a syncfs is recorded once for each partial file open while it runs
+        EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const disk_calls::Call& aCall) { return aCall.what == "shared flush"; }), 2);
+    }
+}
+
 // While the disk is slower than the network, images whose bytes are in wait for it with their
 // slots given back, but only so many: beyond them an image keeps its slot until it is on the
 // disk, and the transfers wait instead of threads and memory piling up. Small images, which wait

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/os/DiskFlusher.h"
 #include "platform/os/SharedMutex.h"
 
 #include <atomic>
@@ -179,6 +180,7 @@ private:
     std::uint64_t device = 0;  // of the file system that holds it
     std::int64_t size = 0;        // bytes written
     std::int64_t startedOut = 0;  // bytes whose writing out to the disk has been started
+    DiskFlusher::Coming coming;   // told to the flusher while the file is written
 #endif
 };
 

@@ -18,6 +18,16 @@
 #include <unistd.h>
 
 namespace os {
+
+// Where the writers of files and the flushes' thread of their file system meet: the batch that
+// gathers, and how many files being written are still to join one. Held by every Coming too, so
+// a file that outlives the flushes gives up on something that is still there.
+struct DiskFlusher::Coming::Gate {
+    std::mutex lock;
+    std::condition_variable arrived;
+    int coming = 0;  // guarded by lock
+};
+
 namespace {
 
 // Files up to this size share a flush; it is also the step in which WholeFile starts writing a
@@ -25,12 +35,8 @@ namespace {
 // place as WholeFile does: 2,000 files of 20 KB in 0.27 s sharing against 0.43 s flushing each;
 // 200 files of 2 MB, ten at a time, in 0.77 s sharing against 0.61 s flushing each.
 constexpr std::int64_t kSharedUpTo = 512 * 1024;
-// How long a batch of files gathers before its flush, at most, and how many it gathers at most:
-// a wait a person never notices, and a batch well within the images that may wait for the disk.
-constexpr std::chrono::milliseconds kGatherFor{2};
-constexpr std::size_t kGatherAtMost = 64;
-// A batch that no file joined for this long flushes at once.
-constexpr std::chrono::microseconds kGatherStep{100};
+// How many files a batch gathers at most: well within the images that may wait for the disk.
+constexpr std::size_t kGatherAtMost = 128;
 
 // The file systems whose syncfs writes out every file and its metadata (committing the journal
 // where there is one) and then flushes the disk's cache. Elsewhere it may do less (an older FUSE
@@ -51,6 +57,7 @@ bool SharesFlushes(int aFd)
 }
 
 using Settled = DiskFlusher::Settled;
+using Gate = DiskFlusher::Coming::Gate;
 
 Settled SettleAlone(int aFd, const DiskFlusher::PutInPlace& aPutInPlace)
 {
@@ -80,9 +87,10 @@ Settled SettleShared(int aFd, const DiskFlusher::PutInPlace& aPutInPlace)
 class FileSystemFlushes {
 public:
     // nullptr when the system makes no thread for it: files then flush themselves
-    static std::unique_ptr<FileSystemFlushes> Start()
+    static std::unique_ptr<FileSystemFlushes> Start(std::chrono::milliseconds aGatherFor)
     {
         auto flushes = std::make_unique<FileSystemFlushes>();
+        flushes->gatherFor = aGatherFor;
         try {
             flushes->placer = std::thread([flushes = flushes.get()] { flushes->Place(); });
         } catch (const std::system_error&) {
@@ -101,9 +109,9 @@ public:
     ~FileSystemFlushes()
     {
         {
-            const std::lock_guard guard(lock);
+            const std::lock_guard guard(gate->lock);
             stopping = true;
-            arrived.notify_one();
+            gate->arrived.notify_one();
         }
         if (thread.joinable())
             thread.join();
@@ -121,15 +129,17 @@ public:
     void Join(int aFd, DiskFlusher::PutInPlace aPutInPlace, DiskFlusher::Then aThen)
     {
         auto member = std::make_unique<Member>(Member{aFd, std::move(aPutInPlace), std::move(aThen)});
-        const std::lock_guard guard(lock);
+        const std::lock_guard guard(gate->lock);
         if (!gathering) {
             gathering = std::make_unique<Batch>();
-            arrived.notify_one();
+            gate->arrived.notify_one();
         }
         gathering->members.push_back(std::move(member));
         if (gathering->members.size() == kGatherAtMost)
-            arrived.notify_one();
+            gate->arrived.notify_one();
     }
+
+    const std::shared_ptr<Gate>& GateOf() const { return gate; }
 
 private:
     struct Member {
@@ -167,26 +177,18 @@ private:
         for (;;) {
             std::unique_ptr<Batch> batch;
             {
-                std::unique_lock guard(lock);
-                arrived.wait(guard, [this] { return gathering != nullptr || stopping; });
+                std::unique_lock guard(gate->lock);
+                gate->arrived.wait(guard, [this] { return gathering != nullptr || stopping; });
                 if (!gathering)
                     return;
                 // A flush costs the processor a walk over the file system's files whatever it
                 // covers: one for every few small images cost 50,000 of them a sixth of the
-                // program's time. The batch gathers a moment longer while files keep coming,
-                // unless it is large already; one that nothing joined for a step goes at once,
-                // as an album of one image waits for it.
-                const auto until = gathering->begun + kGatherFor;
-                for (;;) {
-                    const std::size_t seen = gathering->members.size();
-                    const auto now = std::chrono::steady_clock::now();
-                    if (stopping || seen >= kGatherAtMost || now >= until)
-                        break;
-                    arrived.wait_until(guard, std::min(until, now + kGatherStep),
-                                       [this] { return stopping || gathering->members.size() >= kGatherAtMost; });
-                    if (gathering->members.size() == seen)
-                        break;
-                }
+                // program's time. The batch gathers a moment longer while files it may take are
+                // still being written, unless it is large already; one that no such file is
+                // left for goes at once, as an album of one image waits for it.
+                gate->arrived.wait_until(guard, gathering->begun + gatherFor, [this] {
+                    return stopping || gathering->members.size() >= kGatherAtMost || gate->coming == 0;
+                });
                 // this batch closes: whoever comes now waits for the next flush
                 batch = std::move(gathering);
             }
@@ -198,9 +200,9 @@ private:
         }
     }
 
-    std::mutex lock;
-    std::condition_variable arrived;
-    std::unique_ptr<Batch> gathering;
+    std::chrono::milliseconds gatherFor{};
+    const std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    std::unique_ptr<Batch> gathering;  // guarded by the gate's lock
     bool stopping = false;
     std::mutex placeLock;
     std::condition_variable flushedOne;
@@ -214,6 +216,7 @@ private:
 
 // One set of flushes per file system the program writes to, found by its device.
 struct DiskFlusher::Systems {
+    std::chrono::milliseconds gatherFor{};
     std::mutex lock;
     bool stopped = false;
     std::map<dev_t, std::unique_ptr<FileSystemFlushes>> byDevice;
@@ -226,7 +229,7 @@ struct DiskFlusher::Systems {
             return nullptr;
         auto found = byDevice.find(aDevice);
         if (found == byDevice.end())
-            found = byDevice.emplace(aDevice, SharesFlushes(aFd) ? FileSystemFlushes::Start() : nullptr).first;
+            found = byDevice.emplace(aDevice, SharesFlushes(aFd) ? FileSystemFlushes::Start(gatherFor) : nullptr).first;
         return found->second.get();
     }
 
@@ -234,7 +237,10 @@ struct DiskFlusher::Systems {
     FileSystemFlushes* For(int aFd, dev_t aDevice, std::int64_t aSize) { return aSize <= kSharedUpTo ? Of(aFd, aDevice) : nullptr; }
 };
 
-DiskFlusher::DiskFlusher() : systems(std::make_unique<Systems>()) {}
+DiskFlusher::DiskFlusher(std::chrono::milliseconds aGatherFor) : systems(std::make_unique<Systems>())
+{
+    systems->gatherFor = aGatherFor;
+}
 
 DiskFlusher::~DiskFlusher()
 {
@@ -252,11 +258,51 @@ void DiskFlusher::Stop()
     // their threads are joined here, outside the lock, once their last batch is flushed
 }
 
-Settled DiskFlusher::Flush(int aFd, dev_t aDevice, std::int64_t aSize, const PutInPlace& aPutInPlace)
+DiskFlusher::Coming::~Coming()
+{
+    GiveUp();
+}
+
+DiskFlusher::Coming& DiskFlusher::Coming::operator=(Coming&& aOther) noexcept
+{
+    if (this != &aOther) {
+        GiveUp();
+        gate = std::move(aOther.gate);
+    }
+    return *this;
+}
+
+void DiskFlusher::Coming::GiveUp()
+{
+    if (!gate)
+        return;
+    {
+        const std::lock_guard guard(gate->lock);
+        // the batch that waited for this file alone need wait no longer
+        if (--gate->coming == 0)
+            gate->arrived.notify_one();
+    }
+    gate = nullptr;
+}
+
+DiskFlusher::Coming DiskFlusher::Expect(int aFd, dev_t aDevice)
+{
+    FileSystemFlushes* const shared = systems->Of(aFd, aDevice);
+    if (!shared)
+        return {};
+    std::shared_ptr<Coming::Gate> gate = shared->GateOf();
+    {
+        const std::lock_guard guard(gate->lock);
+        ++gate->coming;
+    }
+    return Coming(std::move(gate));
+}
+
+Settled DiskFlusher::Flush(int aFd, dev_t aDevice, std::int64_t aSize, const PutInPlace& aPutInPlace, Coming aComing)
 {
     std::promise<Settled> result;
     std::future<Settled> settled = result.get_future();
-    FlushThen(aFd, aDevice, aSize, aPutInPlace, [&result](const Settled& aSettled) { result.set_value(aSettled); });
+    FlushThen(aFd, aDevice, aSize, aPutInPlace, [&result](const Settled& aSettled) { result.set_value(aSettled); }, std::move(aComing));
     return settled.get();
 }
 
@@ -265,25 +311,29 @@ bool DiskFlusher::Shares(int aFd, dev_t aDevice, std::int64_t aSize)
     return systems->For(aFd, aDevice, aSize) != nullptr;
 }
 
-void DiskFlusher::FlushThen(int aFd, dev_t aDevice, std::int64_t aSize, PutInPlace aPutInPlace, Then aThen)
+void DiskFlusher::FlushThen(int aFd, dev_t aDevice, std::int64_t aSize, PutInPlace aPutInPlace, Then aThen, Coming aComing)
 {
     if (FileSystemFlushes* const shared = systems->For(aFd, aDevice, aSize)) {
         shared->Join(aFd, std::move(aPutInPlace), std::move(aThen));
+        // given up once the file is in the batch, so a batch never flushes just before it joins
         return;
     }
+    // a file that flushes itself keeps no batch waiting while it does
+    aComing = {};
     aThen(SettleAlone(aFd, aPutInPlace));
 }
 
-Settled FlushToDisk(DiskFlusher* aFlusher, int aFd, dev_t aDevice, std::int64_t aSize, const DiskFlusher::PutInPlace& aPutInPlace)
+Settled FlushToDisk(DiskFlusher* aFlusher, int aFd, dev_t aDevice, std::int64_t aSize, const DiskFlusher::PutInPlace& aPutInPlace,
+                    DiskFlusher::Coming aComing)
 {
-    return aFlusher ? aFlusher->Flush(aFd, aDevice, aSize, aPutInPlace) : SettleAlone(aFd, aPutInPlace);
+    return aFlusher ? aFlusher->Flush(aFd, aDevice, aSize, aPutInPlace, std::move(aComing)) : SettleAlone(aFd, aPutInPlace);
 }
 
 void FlushToDiskThen(DiskFlusher* aFlusher, int aFd, dev_t aDevice, std::int64_t aSize, DiskFlusher::PutInPlace aPutInPlace,
-                     DiskFlusher::Then aThen)
+                     DiskFlusher::Then aThen, DiskFlusher::Coming aComing)
 {
     if (aFlusher)
-        aFlusher->FlushThen(aFd, aDevice, aSize, std::move(aPutInPlace), std::move(aThen));
+        aFlusher->FlushThen(aFd, aDevice, aSize, std::move(aPutInPlace), std::move(aThen), std::move(aComing));
     else
         aThen(SettleAlone(aFd, aPutInPlace));
 }

@@ -20,10 +20,11 @@ namespace os {
 // A file that shares a flush is put in place by a thread of the flusher's, one file after another,
 // once its batch's syncfs has returned: ten threads naming files in one folder at once only queue
 // for the folder's lock in the kernel, sleeping or spinning there.
+// aComing: what the file told aFlusher of when it was opened, given up once it is handed over.
 DiskFlusher::Settled FlushToDisk(DiskFlusher* aFlusher, int aFd, dev_t aDevice, std::int64_t aSize,
-                                 const DiskFlusher::PutInPlace& aPutInPlace);
+                                 const DiskFlusher::PutInPlace& aPutInPlace, DiskFlusher::Coming aComing = {});
 // The same, with aThen called where it ends (see DiskFlusher::FlushThen).
 void FlushToDiskThen(DiskFlusher* aFlusher, int aFd, dev_t aDevice, std::int64_t aSize, DiskFlusher::PutInPlace aPutInPlace,
-                     DiskFlusher::Then aThen);
+                     DiskFlusher::Then aThen, DiskFlusher::Coming aComing = {});
 
 } // namespace os

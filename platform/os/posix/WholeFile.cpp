@@ -240,14 +240,16 @@ WholeFile::WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher, Parti
     }
     // What a killed run left behind is started afresh. A new file is not truncated: on ext4 a
     // truncation marks the file for a forced write-out at close, which costs every image a wait.
-    if (size == 0)
-        return;
-    size = 0;
-    if (::ftruncate(fd, 0) != 0) {
-        const int error = errno;
-        Discard();
-        Fail("The file could not be emptied", partialPath, error);
+    if (size != 0) {
+        size = 0;
+        if (::ftruncate(fd, 0) != 0) {
+            const int error = errno;
+            Discard();
+            Fail("The file could not be emptied", partialPath, error);
+        }
     }
+    if (flusher)
+        coming = flusher->Expect(fd, device);
 }
 
 bool WholeFile::TakeUnnamed(Leftovers aLeftovers)
@@ -401,6 +403,7 @@ void WholeFile::Discard()
 {
     if (fd < 0)
         return;
+    coming = {};
     {
         const auto guard = Guard();
         // removed while still locked, so no other writer can take it over half-written
@@ -462,6 +465,9 @@ void WholeFile::WriteOut(const char* aData, size_t aSize)
     if (size - startedOut >= kWriteBehind) {
         ::sync_file_range(fd, startedOut, size - startedOut, SYNC_FILE_RANGE_WRITE);
         startedOut = size;
+        // too large by now to share a flush: no batch waits for it
+        if (coming && !flusher->Shares(fd, device, size))
+            coming = {};
     }
 }
 
@@ -488,7 +494,7 @@ void WholeFile::Settle()
 {
     // On the disk before it takes its name: after a power cut the name must not stand for an
     // empty or short file, which every later run would skip as done.
-    const DiskFlusher::Settled settled = FlushToDisk(flusher, fd, device, size, [this] { return PutInPlace(); });
+    const DiskFlusher::Settled settled = FlushToDisk(flusher, fd, device, size, [this] { return PutInPlace(); }, std::move(coming));
     if (const std::exception_ptr error = Finished(settled.flush, settled.place))
         std::rethrow_exception(error);
 }
@@ -506,7 +512,8 @@ void WholeFile::SettleThen(Done aDone)
                         const std::exception_ptr error = Finished(aSettled.flush, aSettled.place);
                         // the last step: done may end this object
                         done(error);
-                    });
+                    },
+                    std::move(coming));
 }
 
 int WholeFile::PutInPlace()

@@ -272,7 +272,7 @@ void WholeFile::SettleThen(Done aDone)
 // Every file flushes itself here: FlushFileBuffers has no cheaper shared form.
 struct DiskFlusher::Systems {};
 
-DiskFlusher::DiskFlusher() : systems(std::make_unique<Systems>()) {}
+DiskFlusher::DiskFlusher(std::chrono::milliseconds) : systems(std::make_unique<Systems>()) {}
 
 DiskFlusher::~DiskFlusher() = default;
 
