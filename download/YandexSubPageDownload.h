@@ -36,8 +36,12 @@ public:
 
     TDownloadSlots* SlotsOf() const override { return nullptr; }
     // Read while the last images of the page before still wait to start: slots that come free
-    // meanwhile find the next page's images in line rather than nothing to start.
-    bool Ready() const override { return round->unstarted.load() <= kDownloadSlotCount; }
+    // meanwhile find the next page's images in line rather than nothing to start. Half a page
+    // of the service's hundred: with only a slot's worth left, small images on a near server
+    // ran out before the next page was in, and the slots went back to be dealt out again
+    // (3,300 times for 500 pages).
+    static constexpr int kUnstartedAtNextPage = 5 * kDownloadSlotCount;
+    bool Ready() const override { return round->unstarted.load() <= kUnstartedAtNextPage; }
     TDownloadQueue::Round* Opens() const override { return round->open ? nullptr : round.get(); }
     const net::Tries& TriesOf() const override { return *tries; }
     void Starting(bool aRetry) override;
