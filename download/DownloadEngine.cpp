@@ -16,6 +16,15 @@ TDownloadEngine::TDownloadEngine(const QString& aSlotsName, std::atomic<bool>* a
     // whichever request comes next, so an album costs ten connections and one more only while a
     // photo list is read beside ten images.
     connections->TravelOn(transfers.get());
+    // The images that share a flush take their names on the transfers' thread, which made their
+    // files: the folder's lock, the writers' lock file and the memory of each image stay with one
+    // thread, where a thread of their own met the transfers' at each of them.
+    flusher->PlaceOn([loop = std::weak_ptr<net::TransferLoop>(transfers)](std::function<void()> aStep) {
+        if (const auto alive = loop.lock())
+            alive->Post(std::move(aStep));
+        else
+            aStep();
+    });
 }
 
 TDownloadEngine::~TDownloadEngine()

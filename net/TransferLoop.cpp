@@ -107,6 +107,20 @@ void TransferLoop::Start(const QString& aUrl, const HttpLimits& aLimits, HttpCli
         Tell(transfer->done, std::make_exception_ptr(HttpCancelled(kCancelledText)));
 }
 
+void TransferLoop::Post(std::function<void()> aStep)
+{
+    {
+        const std::lock_guard guard(lock);
+        if (!stopping) {
+            posted.push_back(std::move(aStep));
+            if (!OnLoopThread())
+                curl_multi_wakeup(state->multi.get());
+            return;
+        }
+    }
+    aStep();
+}
+
 void TransferLoop::Stop()
 {
     {
@@ -124,10 +138,14 @@ void TransferLoop::Stop()
 void TransferLoop::BeginIncoming()
 {
     std::vector<std::unique_ptr<Transfer>> taken;
+    std::vector<std::function<void()>> steps;
     {
         const std::lock_guard guard(lock);
         taken.swap(incoming);
+        steps.swap(posted);
     }
+    for (const std::function<void()>& step : steps)
+        step();
     for (std::unique_ptr<Transfer>& transfer : taken) {
         Transfer* const made = transfer.get();
         try {
@@ -293,7 +311,7 @@ void TransferLoop::Loop()
         {
             // what came in meanwhile is begun before the loop sleeps
             const std::lock_guard guard(lock);
-            if (!incoming.empty() || stopping)
+            if (!incoming.empty() || !posted.empty() || stopping)
                 continue;
         }
         curl_multi_poll(state->multi.get(), nullptr, 0, int(std::max<long long>(1, wait.count())), nullptr);

@@ -44,6 +44,10 @@ public:
     // address, a cancel that has come, a stopped loop) is told on the calling thread, before
     // Start returns.
     void Start(const QString& aUrl, const HttpLimits& aLimits, HttpClient::BodySink aSink, Done aDone);
+    // From any thread: aStep runs on the loop's thread between its looks at the transfers, or
+    // on the calling thread, before Post returns, once the loop has stopped. aStep must not
+    // throw, nor wait for long.
+    void Post(std::function<void()> aStep);
     // Whether the calling thread is the loop's, where nothing may wait for long.
     bool OnLoopThread() const;
     // Ends every request (each told HttpCancelled), closes the kept connections and ends the
@@ -57,7 +61,8 @@ private:
     struct Aside;
 
     void Loop();
-    // On the loop's thread: what came in since the last look, added to the multi handle.
+    // On the loop's thread: what came in since the last look, added to the multi handle, and
+    // the steps posted meanwhile, run.
     void BeginIncoming();
     // On the loop's thread: aTransfer's end, told to its caller.
     void Finish(Transfer* aTransfer, int aResult, bool aStalled);
@@ -72,6 +77,7 @@ private:
     const std::chrono::milliseconds idle;
     mutable std::mutex lock;
     std::vector<std::unique_ptr<Transfer>> incoming;  // under the lock
+    std::vector<std::function<void()>> posted;        // under the lock
     bool stopping = false;                            // under the lock
     std::size_t running = 0;                          // under the lock: started and not yet told
     os::TaskThreads aside;  // where ends that need the resolver are told

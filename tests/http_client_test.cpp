@@ -278,9 +278,19 @@ TEST(TransferLoop, TellsEachEndOnceWhereTheCallerCanWaitAndStopEndsWhatRuns)
     while (silent.Requests().empty() && std::chrono::steady_clock::now() < asked)
         std::this_thread::sleep_for(5ms);
     ASSERT_EQ(silent.Requests().size(), 1u);
+    // a step posted while the loop waits for that server runs on the loop's thread, at once
+    std::promise<bool> posted;
+    loop.Post([&] { posted.set_value(loop.OnLoopThread()); });
+    auto ran = posted.get_future();
+    ASSERT_EQ(ran.wait_for(testing_support::Scaled(20s)), std::future_status::ready);
+    EXPECT_TRUE(ran.get());
     loop.Stop();
     EXPECT_EQ(waiting.times, 1);
     EXPECT_EQ(waiting.error, "Загрузка прервана");
+    // once the loop has stopped, a step runs where it is posted, before Post returns
+    std::optional<std::thread::id> ranOn;
+    loop.Post([&] { ranOn = std::this_thread::get_id(); });
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
     End late;
     start(kept.Url("/y"), late);
     EXPECT_EQ(late.times, 1);

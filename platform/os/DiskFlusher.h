@@ -2,11 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #ifndef _WIN32
-#include <functional>
-
 #include <sys/types.h>
 #endif
 
@@ -28,6 +27,12 @@ public:
     DiskFlusher& operator=(const DiskFlusher&) = delete;
 
     void Stop();
+    // Where the files that FlushThen handed to a shared flush are put in place and told of, once
+    // their batch is flushed: a thread of the flusher's own unless set, before the first file.
+    // aRunner gets each flushed batch's step, which must run whatever comes. Windows shares no
+    // flush, so nothing goes there.
+    using Runner = std::function<void(std::function<void()>)>;
+    void PlaceOn(Runner aRunner);
 #ifndef _WIN32
     // What became of a file handed over: the system's error numbers of its flush (when that
     // failed it was not put in place) and of putting it in place.
@@ -78,6 +83,10 @@ public:
 #endif
 
 private:
+#ifndef _WIN32
+    // aWaited: its caller waits for aThen, and may be where the runner runs
+    void Hand(int aFd, dev_t aDevice, std::int64_t aSize, PutInPlace aPutInPlace, Then aThen, Coming aComing, bool aWaited);
+#endif
     struct Systems;
     std::unique_ptr<Systems> systems;
 };

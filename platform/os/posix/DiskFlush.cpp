@@ -87,10 +87,11 @@ Settled SettleShared(int aFd, const DiskFlusher::PutInPlace& aPutInPlace)
 class FileSystemFlushes {
 public:
     // nullptr when the system makes no thread for it: files then flush themselves
-    static std::unique_ptr<FileSystemFlushes> Start(std::chrono::milliseconds aGatherFor)
+    static std::unique_ptr<FileSystemFlushes> Start(std::chrono::milliseconds aGatherFor, DiskFlusher::Runner aRunner)
     {
         auto flushes = std::make_unique<FileSystemFlushes>();
         flushes->gatherFor = aGatherFor;
+        flushes->runner = std::move(aRunner);
         try {
             flushes->placer = std::thread([flushes = flushes.get()] { flushes->Place(); });
         } catch (const std::system_error&) {
@@ -126,9 +127,9 @@ public:
 
     // The file, once a syncfs that began after its data was written has returned, is settled by
     // the thread, which then calls aThen with what became of it.
-    void Join(int aFd, DiskFlusher::PutInPlace aPutInPlace, DiskFlusher::Then aThen)
+    void Join(int aFd, DiskFlusher::PutInPlace aPutInPlace, DiskFlusher::Then aThen, bool aWaited)
     {
-        auto member = std::make_unique<Member>(Member{aFd, std::move(aPutInPlace), std::move(aThen)});
+        auto member = std::make_unique<Member>(Member{aFd, std::move(aPutInPlace), std::move(aThen), aWaited});
         const std::lock_guard guard(gate->lock);
         if (!gathering) {
             gathering = std::make_unique<Batch>();
@@ -146,6 +147,7 @@ private:
         int fd = -1;  // open until its then has been called
         DiskFlusher::PutInPlace putInPlace;
         DiskFlusher::Then then;
+        bool waited = false;  // its writer waits for then, on a thread the runner may need
     };
     struct Batch {
         std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
@@ -166,10 +168,31 @@ private:
                 batch = std::move(flushed.front());
                 flushed.pop_front();
             }
-            // a shared flush that failed lets each file flush itself
-            for (const std::unique_ptr<Member>& member : batch->members)
-                member->then(batch->flushed ? SettleShared(member->fd, member->putInPlace) : SettleAlone(member->fd, member->putInPlace));
+            Settle(*batch);
         }
+    }
+
+    static void Settle(const Batch& aBatch)
+    {
+        // a shared flush that failed lets each file flush itself
+        for (const std::unique_ptr<Member>& member : aBatch.members)
+            member->then(aBatch.flushed ? SettleShared(member->fd, member->putInPlace) : SettleAlone(member->fd, member->putInPlace));
+    }
+
+    // The batch's files that the runner puts in place, handed to it; the rest stay for the
+    // flusher's own thread.
+    void HandToRunner(Batch& aBatch)
+    {
+        if (!runner)
+            return;
+        auto handed = std::make_shared<Batch>();
+        handed->flushed = aBatch.flushed;
+        std::vector<std::unique_ptr<Member>> kept;
+        for (std::unique_ptr<Member>& member : aBatch.members)
+            (member->waited ? kept : handed->members).push_back(std::move(member));
+        aBatch.members = std::move(kept);
+        if (!handed->members.empty())
+            runner([handed] { Settle(*handed); });
     }
 
     void Run()
@@ -193,6 +216,9 @@ private:
                 batch = std::move(gathering);
             }
             batch->flushed = ::syncfs(batch->members.front()->fd) == 0;
+            HandToRunner(*batch);
+            if (batch->members.empty())
+                continue;
             const std::lock_guard guard(placeLock);
             if (flushed.empty())
                 flushedOne.notify_one();
@@ -201,6 +227,7 @@ private:
     }
 
     std::chrono::milliseconds gatherFor{};
+    DiskFlusher::Runner runner;
     const std::shared_ptr<Gate> gate = std::make_shared<Gate>();
     std::unique_ptr<Batch> gathering;  // guarded by the gate's lock
     bool stopping = false;
@@ -217,6 +244,7 @@ private:
 // One set of flushes per file system the program writes to, found by its device.
 struct DiskFlusher::Systems {
     std::chrono::milliseconds gatherFor{};
+    Runner runner;  // set before the first file
     std::mutex lock;
     bool stopped = false;
     std::map<dev_t, std::unique_ptr<FileSystemFlushes>> byDevice;
@@ -229,7 +257,7 @@ struct DiskFlusher::Systems {
             return nullptr;
         auto found = byDevice.find(aDevice);
         if (found == byDevice.end())
-            found = byDevice.emplace(aDevice, SharesFlushes(aFd) ? FileSystemFlushes::Start(gatherFor) : nullptr).first;
+            found = byDevice.emplace(aDevice, SharesFlushes(aFd) ? FileSystemFlushes::Start(gatherFor, runner) : nullptr).first;
         return found->second.get();
     }
 
@@ -298,11 +326,17 @@ DiskFlusher::Coming DiskFlusher::Expect(int aFd, dev_t aDevice)
     return Coming(std::move(gate));
 }
 
+void DiskFlusher::PlaceOn(Runner aRunner)
+{
+    const std::lock_guard guard(systems->lock);
+    systems->runner = std::move(aRunner);
+}
+
 Settled DiskFlusher::Flush(int aFd, dev_t aDevice, std::int64_t aSize, const PutInPlace& aPutInPlace, Coming aComing)
 {
     std::promise<Settled> result;
     std::future<Settled> settled = result.get_future();
-    FlushThen(aFd, aDevice, aSize, aPutInPlace, [&result](const Settled& aSettled) { result.set_value(aSettled); }, std::move(aComing));
+    Hand(aFd, aDevice, aSize, aPutInPlace, [&result](const Settled& aSettled) { result.set_value(aSettled); }, std::move(aComing), true);
     return settled.get();
 }
 
@@ -313,8 +347,13 @@ bool DiskFlusher::Shares(int aFd, dev_t aDevice, std::int64_t aSize)
 
 void DiskFlusher::FlushThen(int aFd, dev_t aDevice, std::int64_t aSize, PutInPlace aPutInPlace, Then aThen, Coming aComing)
 {
+    Hand(aFd, aDevice, aSize, std::move(aPutInPlace), std::move(aThen), std::move(aComing), false);
+}
+
+void DiskFlusher::Hand(int aFd, dev_t aDevice, std::int64_t aSize, PutInPlace aPutInPlace, Then aThen, Coming aComing, bool aWaited)
+{
     if (FileSystemFlushes* const shared = systems->For(aFd, aDevice, aSize)) {
-        shared->Join(aFd, std::move(aPutInPlace), std::move(aThen));
+        shared->Join(aFd, std::move(aPutInPlace), std::move(aThen), aWaited);
         // given up once the file is in the batch, so a batch never flushes just before it joins
         return;
     }

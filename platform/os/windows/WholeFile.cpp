@@ -278,4 +278,6 @@ DiskFlusher::~DiskFlusher() = default;
 
 void DiskFlusher::Stop() {}
 
+void DiskFlusher::PlaceOn(Runner) {}
+
 } // namespace os
