@@ -180,19 +180,27 @@ private:
     }
 
     // The batch's files that the runner puts in place, handed to it; the rest stay for the
-    // flusher's own thread.
+    // flusher's own thread. After a failed shared flush each file flushes itself, which waits
+    // for the disk: that stays here too.
     void HandToRunner(Batch& aBatch)
     {
-        if (!runner)
+        if (!runner || !aBatch.flushed)
             return;
         auto handed = std::make_shared<Batch>();
-        handed->flushed = aBatch.flushed;
+        handed->flushed = true;
         std::vector<std::unique_ptr<Member>> kept;
         for (std::unique_ptr<Member>& member : aBatch.members)
             (member->waited ? kept : handed->members).push_back(std::move(member));
         aBatch.members = std::move(kept);
-        if (!handed->members.empty())
+        if (handed->members.empty())
+            return;
+        try {
             runner([handed] { Settle(*handed); });
+        } catch (...) {
+            // not taken (no memory for it, say): the flusher's own thread puts them in place
+            for (std::unique_ptr<Member>& member : handed->members)
+                aBatch.members.push_back(std::move(member));
+        }
     }
 
     void Run()
