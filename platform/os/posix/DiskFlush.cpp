@@ -79,11 +79,11 @@ Settled SettleShared(int aFd, const DiskFlusher::PutInPlace& aPutInPlace)
 
 // The flushes of one file system, made by a thread of their own. A file joins the batch that has
 // not started yet; the thread flushes the whole file system once for each batch, one after
-// another, so every syncfs covers each file that came while the last one ran. A second thread
-// then puts the flushed batch's files in place in the order they came, while the next batch is
-// flushed: one thread doing both left the disk idle during the renames, which made 50,000 small
-// images take a fifth longer. A file's writer waits for that, or hands over what is to follow it
-// and goes on.
+// another, so every syncfs covers each file that came while the last one ran. The flushed batch's
+// files are then put in place in the order they came, while the next batch is flushed, by the
+// runner the flusher was given or else by a second thread: one thread doing both left the disk
+// idle during the renames, which made 50,000 small images take a fifth longer. A file's writer
+// waits for that, or hands over what is to follow it and goes on.
 class FileSystemFlushes {
 public:
     // nullptr when the system makes no thread for it: files then flush themselves

@@ -17,9 +17,10 @@ namespace os {
 // half-written files beside it. The result is each file's own either way: a file whose own data
 // failed to be written fails, and a shared flush that fails lets each file flush itself. Other file
 // systems flush file by file, and so does every file without aFlusher or once it has stopped.
-// A file that shares a flush is put in place by a thread of the flusher's, one file after another,
-// once its batch's syncfs has returned: ten threads naming files in one folder at once only queue
-// for the folder's lock in the kernel, sleeping or spinning there.
+// A file that shares a flush is put in place one file after another, once its batch's syncfs has
+// returned, by a thread of the flusher's or where DiskFlusher::PlaceOn says: ten threads naming
+// files in one folder at once only queue for the folder's lock in the kernel, sleeping or
+// spinning there.
 // aComing: what the file told aFlusher of when it was opened, given up once it is handed over.
 DiskFlusher::Settled FlushToDisk(DiskFlusher* aFlusher, int aFd, dev_t aDevice, std::int64_t aSize,
                                  const DiskFlusher::PutInPlace& aPutInPlace, DiskFlusher::Coming aComing = {});
