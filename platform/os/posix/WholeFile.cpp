@@ -248,8 +248,15 @@ WholeFile::WholeFile(const std::string& aFinalPath, DiskFlusher* aFlusher, Parti
             Fail("The file could not be emptied", partialPath, error);
         }
     }
-    if (flusher)
+    if (!flusher)
+        return;
+    try {
         coming = flusher->Expect(fd, device);
+    } catch (...) {
+        // no memory for the flushes' thread, say: the file goes with the failure, as above
+        Discard();
+        throw;
+    }
 }
 
 bool WholeFile::TakeUnnamed(Leftovers aLeftovers)
