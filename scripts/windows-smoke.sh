@@ -289,15 +289,28 @@ step "two kadrovoz-backup.exe share the default ten slots"
 release 10
 wait_stats 's["current"] == 0' || fail "the interrupted run's transfers did not end"
 curl -sf "$gated_base/stats/reset" > /dev/null
-for owner in zatvor-a zatvor-b; do
-  # no --slots: the name every copy and the window use by default
+# what each copy started so far printed, for a step that failed while they ran
+sharing_runs() {
+  local i owners=(zatvor-a zatvor-b)
+  for i in "${!backup_pids[@]}"; do
+    if kill -0 "${backup_pids[$i]}" 2>/dev/null; then echo "--- ${owners[$i]}, running:"; else echo "--- ${owners[$i]}, ended:"; fi
+    cat "$smoke/${owners[$i]}.out" "$smoke/${owners[$i]}.err"
+  done
+}
+# no --slots: the name every copy and the window use by default
+share_slots() {
   "$wine" "$app/kadrovoz-backup.exe" --service "$gated_base" --folder "$(windows_path "$smoke/shared")" \
-    "$owner" > "$smoke/$owner.out" 2> "$smoke/$owner.err" &
+    "$1" > "$smoke/$1.out" 2> "$smoke/$1.err" &
   backup_pids+=($!)
-done
-# both have read their photo lists and ten transfers stand at the gate: unshared slots would
-# let the second copy start ten of its own from here on, before the first one's are let through
-wait_stats 'len(s["feeds"]) == 2 and s["current"] == 10' || fail "the two runs did not fill the slots"
+}
+# one after the other, so that each copy's start is seen by itself: the first holds all ten slots
+# at the gate before the second starts
+share_slots zatvor-a
+wait_stats 'len(s["feeds"]) == 1 and s["current"] == 10' || { sharing_runs; fail "the first run did not fill the slots"; }
+share_slots zatvor-b
+# the second has read its photo list while ten transfers stand at the gate: unshared slots would
+# let it start ten of its own from here on, before the first one's are let through
+wait_stats 'len(s["feeds"]) == 2 and s["current"] == 10' || { sharing_runs; fail "the second run did not read its photo list, or took slots the first one holds"; }
 for _ in $(seq 24); do
   release 1
 done
