@@ -37,9 +37,19 @@ void TImageDownload::Transfer(TDownloadSlots::Lease& aSlot, Tried aTried) const
     };
     const QString path = folder.ImagePath(name);
     try {
-        platform::ForceDirectories(folder.Path());
-        auto file = std::make_unique<platform::WholeFile>(path, context->flusher.get(), context->partialFiles.get(), leftovers,
+        const auto make = [&] {
+            return std::make_unique<platform::WholeFile>(path, context->flusher.get(), context->partialFiles.get(), leftovers,
                                                          folder.OwnerPath());
+        };
+        // The album's folder is made when a file cannot be made in it, not looked at for each
+        // image: its first images make it, and one that was removed meanwhile is made again.
+        std::unique_ptr<platform::WholeFile> file;
+        try {
+            file = make();
+        } catch (const platform::SystemError&) {
+            platform::ForceDirectories(folder.Path());
+            file = make();
+        }
         if (!file->Acquired()) {
             // Another task, here or in another copy, is fetching it: no second transfer, and no
             // slot held while we wait for the first one to end, nor the transfers' thread.

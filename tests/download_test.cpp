@@ -1476,6 +1476,8 @@ TEST_F(DownloadTest, OtherFileSystemsAndOtherWritersNeverCostAnImageOrReplaceAFi
         bool planted;  // a file appears under each image's name just before it is put there
     } cases[] = {
         {"a file appears at the last moment: the unnamed file never replaces it?", {.plantBeforePut = true}, true},
+        {"no name given through a file's own descriptor: every image takes its name through /proc?",
+         {.descriptorLinksRefused = true}, false},
         {"no unnamed files: every image still arrives whole through a named one?", {.noUnnamedFiles = true}, false},
         {"no unnamed files, no no-replace renames: every image still arrives whole?",
          {.noReplaceMissing = true, .noUnnamedFiles = true}, false},

@@ -148,6 +148,8 @@ private:
     // holds any other.
     void LetGoOfTheImage();
     int PutInPlace();
+    // The unnamed file's taking of its final name: 0 or the system's error.
+    int NameUnnamed();
     int PutInPlaceWithoutNoReplace();
     // What Settle throws for what became of the file, and the file's end either way.
     std::exception_ptr Finished(int aFlushError, int aPlaceError);

@@ -179,10 +179,19 @@ extern "C" int link(const char* aFrom, const char* aTo)
 
 extern "C" int linkat(int aFromDir, const char* aFrom, int aToDir, const char* aTo, int aFlags)
 {
-    PlantIfAsked(aTo);
     const std::string from = aFrom;
+    const bool byDescriptor = (aFlags & AT_EMPTY_PATH) != 0 && from.empty();
+    if (byDescriptor && Current().descriptorLinksRefused) {
+        errno = ENOENT;
+        return -1;
+    }
+    PlantIfAsked(aTo);
     const std::string descriptors = "/proc/self/fd/";
-    Record({"link", from.rfind(descriptors, 0) == 0 ? PathOfDescriptor(std::atoi(from.c_str() + descriptors.size())) : from, aTo});
+    Record({"link",
+            byDescriptor                          ? PathOfDescriptor(aFromDir)
+            : from.rfind(descriptors, 0) == 0 ? PathOfDescriptor(std::atoi(from.c_str() + descriptors.size()))
+                                              : from,
+            aTo});
     static const auto next = Next<int (*)(int, const char*, int, const char*, int)>("linkat");
     return next(aFromDir, aFrom, aToDir, aTo, aFlags);
 }

@@ -13,7 +13,7 @@ namespace disk_calls {
 struct Call {
     // "flush" (fdatasync), "shared flush" (syncfs: one call for each partial image file the
     // process has open at that moment), "rename" (renameat2 or rename), "link" (link, or linkat
-    // of an open file, which gives it its name)
+    // of an open file, by its descriptor or its entry under /proc, which gives it its name)
     std::string what;
     // The file flushed, or the name moved or linked from; a file without a name as the system
     // shows its descriptor: "<folder>/#<inode> (deleted)".
@@ -34,6 +34,9 @@ struct Behaviour {
     bool discardBeforeFirstLock = false;
     // open with O_TMPFILE fails with EOPNOTSUPP, as on a file system that makes no unnamed files
     bool noUnnamedFiles = false;
+    // linkat of a descriptor by itself (AT_EMPTY_PATH) fails with ENOENT, as before Linux 6.10
+    // for a process without CAP_DAC_READ_SEARCH
+    bool descriptorLinksRefused = false;
     // syncfs fails with EIO, as when something on the file system failed to be written
     bool sharedFlushFails = false;
     // fdatasync fails with EIO, and so does the look at a file's own write errors

@@ -523,6 +523,26 @@ void WholeFile::SettleThen(Done aDone)
                     std::move(coming));
 }
 
+int WholeFile::NameUnnamed()
+{
+    // A second name is never made over an existing file. The descriptor names the file by itself
+    // where the system lets the process that made it do so (Linux 6.10 on); elsewhere its entry
+    // under /proc does, a walk of four more names for each image. A refusal that the /proc way
+    // then mends was the system's, and that way is taken from then on.
+    static std::atomic<bool> byProc = false;
+    if (!byProc.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", AT_FDCWD, finalPath.c_str(), AT_EMPTY_PATH) == 0)
+            return 0;
+        const int error = errno;
+        if (error != ENOENT && error != EPERM && error != EINVAL)
+            return error;
+    }
+    if (::linkat(AT_FDCWD, DescriptorPath(fd).c_str(), AT_FDCWD, finalPath.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return errno;
+    byProc.store(true, std::memory_order_relaxed);
+    return 0;
+}
+
 int WholeFile::PutInPlace()
 {
     const auto guard = Guard();
@@ -530,9 +550,7 @@ int WholeFile::PutInPlace()
         return ECANCELED;
     int error = 0;
     if (unnamed) {
-        // a second name is never made over an existing file
-        if (::linkat(AT_FDCWD, DescriptorPath(fd).c_str(), AT_FDCWD, finalPath.c_str(), AT_SYMLINK_FOLLOW) != 0)
-            error = errno;
+        error = NameUnnamed();
     } else if (::renameat2(AT_FDCWD, partialPath.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) != 0) {
         error = errno;
         if (error == EINVAL || error == ENOSYS)
