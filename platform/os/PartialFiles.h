@@ -5,6 +5,7 @@
 #include "platform/os/posix/WriterLocks.h"
 #endif
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -34,6 +35,9 @@ private:
     // Whether a file without a name can be given one here (through /proc/self/fd on Linux),
     // looked at once for the program rather than once for each image.
     const bool namesByDescriptor;
+    // The system refused to give a file a name through its descriptor alone (before Linux 6.10),
+    // learnt from the first file it refused: from then on each file is named through /proc.
+    std::atomic<bool> namesThroughProc = false;
     SharedMutex lock;
     bool removed = false;          // written under lock alone, read under it shared
     std::mutex heldLock;           // for held, which files change under lock shared

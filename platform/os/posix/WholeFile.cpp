@@ -528,9 +528,9 @@ int WholeFile::NameUnnamed()
     // A second name is never made over an existing file. The descriptor names the file by itself
     // where the system lets the process that made it do so (Linux 6.10 on); elsewhere its entry
     // under /proc does, a walk of four more names for each image. A refusal that the /proc way
-    // then mends was the system's, and that way is taken from then on.
-    static std::atomic<bool> byProc = false;
-    if (!byProc.load(std::memory_order_relaxed)) {
+    // then mends was the system's, and the program's set takes that way from then on.
+    std::atomic<bool>* const throughProc = partials ? &partials->namesThroughProc : nullptr;
+    if (!throughProc || !throughProc->load(std::memory_order_relaxed)) {
         if (::linkat(fd, "", AT_FDCWD, finalPath.c_str(), AT_EMPTY_PATH) == 0)
             return 0;
         const int error = errno;
@@ -539,7 +539,8 @@ int WholeFile::NameUnnamed()
     }
     if (::linkat(AT_FDCWD, DescriptorPath(fd).c_str(), AT_FDCWD, finalPath.c_str(), AT_SYMLINK_FOLLOW) != 0)
         return errno;
-    byProc.store(true, std::memory_order_relaxed);
+    if (throughProc)
+        throughProc->store(true, std::memory_order_relaxed);
     return 0;
 }
 
